@@ -1,0 +1,144 @@
+#include "core/Config.h"
+
+#include <regex>
+
+#include "core/Files.h"
+#include "core/HostError.h"
+
+namespace quillory {
+
+namespace {
+
+// The services' published addresses. The account web site and the template store belong to
+// the deployment.
+const std::map<std::string, std::string, std::less<>>& defaultServices() {
+    static const std::map<std::string, std::string, std::less<>> services = {
+        {"accountSite", "https://scribbit-42ec8.web.app"},
+        {"identityToolkit", "https://identitytoolkit.googleapis.com"},
+        {"secureToken", "https://securetoken.googleapis.com"},
+        {"firestore", "https://firestore.googleapis.com"},
+        {"googleAccounts", "https://accounts.google.com"},
+        {"googleOAuth", "https://oauth2.googleapis.com"},
+        {"googleOpenIdConnect", "https://openidconnect.googleapis.com"},
+        {"googleApis", "https://www.googleapis.com"},
+        {"googleApisContent", "https://content.googleapis.com"},
+        {"googleCalendarWeb", "https://calendar.google.com"},
+        {"googleWeb", "https://www.google.com"},
+        {"openai", "https://api.openai.com"},
+        {"anthropic", "https://api.anthropic.com"},
+        {"pubchem", "https://pubchem.ncbi.nlm.nih.gov/rest/pug/"},
+        {"nci", "https://cactus.nci.nih.gov/chemical/structure/"},
+        {"templateStore", "https://scribbit-42ec8.web.app/store"},
+    };
+    return services;
+}
+
+[[noreturn]] void invalid(std::string_view what) {
+    throw platformError("config", "Invalid configuration: " + std::string(what));
+}
+
+}  // namespace
+
+const std::string& Config::service(std::string_view key) const {
+    const auto found = services.find(key);
+    if (found == services.end()) {
+        invalid("no base address for service \"" + std::string(key) + "\"");
+    }
+    return found->second;
+}
+
+Config Config::defaults() {
+    Config config;
+    config.services = defaultServices();
+    return config;
+}
+
+Config Config::fromJson(const nlohmann::json& document) {
+    if (!document.is_object()) {
+        invalid("the document must be a JSON object");
+    }
+    Config config = defaults();
+
+    if (const auto services = document.find("services"); services != document.end()) {
+        if (!services->is_object()) {
+            invalid("\"services\" must be an object");
+        }
+        for (const auto& [key, value] : services->items()) {
+            if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+                invalid("\"services." + key + "\" must be a non-empty string");
+            }
+            config.services[key] = value.get<std::string>();
+        }
+    }
+    if (const auto google = document.find("google"); google != document.end()) {
+        if (!google->is_object()) {
+            invalid("\"google\" must be an object");
+        }
+        for (const auto& [key, value] : google->items()) {
+            if (key == "bundleIdentifier") {
+                if (!value.is_string()) {
+                    invalid("\"google.bundleIdentifier\" must be a string");
+                }
+                config.bundleIdentifier = value.get<std::string>();
+            } else {
+                config.googleInfo[key] = value;
+            }
+        }
+    }
+    if (const auto vault = document.find("vault"); vault != document.end()) {
+        const std::string name = vault->is_string() ? vault->get<std::string>() : std::string();
+        if (name == "auto") {
+            config.vault = VaultBackend::automatic;
+        } else if (name == "secret-service") {
+            config.vault = VaultBackend::secretService;
+        } else if (name == "file") {
+            config.vault = VaultBackend::file;
+        } else {
+            invalid("\"vault\" must be \"auto\", \"secret-service\" or \"file\"");
+        }
+    }
+    if (const auto tls = document.find("tls"); tls != document.end()) {
+        if (!tls->is_object()) {
+            invalid("\"tls\" must be an object");
+        }
+        if (const auto ca = tls->find("extraCA"); ca != tls->end()) {
+            if (!ca->is_string() || ca->get_ref<const std::string&>().empty()) {
+                invalid("\"tls.extraCA\" must be a file path");
+            }
+            config.extraCA = ca->get<std::string>();
+        }
+    }
+    if (const auto rules = document.find("connectTo"); rules != document.end()) {
+        static const std::regex rule(R"(^[^:\s]*:[0-9]*:(\[[0-9A-Fa-f:.]+\]|[^:\s\[\]]*):[0-9]*$)");
+        if (!rules->is_array()) {
+            invalid("\"connectTo\" must be an array");
+        }
+        for (const auto& value : *rules) {
+            if (!value.is_string() || !std::regex_match(value.get<std::string>(), rule)) {
+                invalid("\"connectTo\" entries look like \"host:port:address:port\"");
+            }
+            config.connectTo.push_back(value.get<std::string>());
+        }
+    }
+    if (const auto audio = document.find("audioSource"); audio != document.end()) {
+        if (!audio->is_string()) {
+            invalid("\"audioSource\" must be a string");
+        }
+        config.audioSource = audio->get<std::string>();
+    }
+    return config;
+}
+
+Config Config::load(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return defaults();
+    }
+    const nlohmann::json document = nlohmann::json::parse(files::readAll(file), nullptr, false);
+    if (document.is_discarded()) {
+        invalid(file.string() + " is not JSON");
+    }
+    return fromJson(document);
+}
+
+}  // namespace quillory

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory {
+
+enum class VaultBackend { automatic, secretService, file };
+
+// Everything a deployment or a test may change without a rebuild. Read once at start-up from
+// $XDG_CONFIG_HOME/quillory/config.json or --config FILE; absent keys keep their defaults.
+struct Config {
+    // Web-service base addresses by key ("accountSite", "identityToolkit", …), without a
+    // trailing slash unless the service's path is part of the address.
+    std::map<std::string, std::string, std::less<>> services;
+    // The Google client profile: the bundle identifier and the information-property-list keys
+    // ("QuilloryGoogleBundleID", "QuilloryGoogleClientID", "QuilloryFirebaseAppID",
+    // "QuillorySignedGoogleProfiles", "CFBundleURLTypes") under their own names.
+    std::string bundleIdentifier = "app.quillory.ipad";
+    nlohmann::json googleInfo = nlohmann::json::object();
+    VaultBackend vault = VaultBackend::automatic;
+    // Transport overrides for tests and emulators: an extra trusted CA file and libcurl
+    // connect-to rules "host:port:address:port". Production rules stay on either way.
+    std::optional<std::filesystem::path> extraCA;
+    std::vector<std::string> connectTo;
+    // GStreamer source element description for recordings.
+    std::string audioSource = "autoaudiosrc";
+
+    // The base address of `key`; throws HostError for a key the configuration does not know.
+    const std::string& service(std::string_view key) const;
+
+    static Config defaults();
+    // Defaults overlaid with `document`; throws HostError naming the offending key.
+    static Config fromJson(const nlohmann::json& document);
+    // Reads `file`; a missing file gives the defaults, a malformed one throws HostError.
+    static Config load(const std::filesystem::path& file);
+};
+
+}  // namespace quillory

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillory {
+
+using Task = std::function<void()>;
+
+// The GLib main loop of the default main context: the web view, the dispatcher and every reply
+// live there.
+namespace MainThread {
+// Queues `task` to run on the main loop. Never runs it synchronously, even when called from the
+// main thread, so a caller never re-enters itself.
+void post(Task task);
+// True on the thread that owns the default main context (the one that called claim()).
+bool isCurrent();
+// Called once by main() before the loop runs.
+void claim();
+}  // namespace MainThread
+
+// Threads that take tasks from one queue in submission order. With one thread it is a serial
+// queue: tasks never overlap. Queued tasks still run when the queue is destroyed; the destructor
+// waits for them.
+class WorkQueue {
+public:
+    WorkQueue(std::string label, std::size_t threads);
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    void submit(Task task);
+    const std::string& label() const { return label_; }
+    // True when called from one of this queue's threads.
+    bool isCurrent() const;
+
+private:
+    void run();
+
+    std::string label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> tasks_;  // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
+    std::vector<std::thread> threads_;
+};
+
+// A one-thread WorkQueue.
+class SerialQueue : public WorkQueue {
+public:
+    explicit SerialQueue(std::string label) : WorkQueue(std::move(label), 1) {}
+};
+
+// The pool that network services run their operations on. Lives for the process.
+WorkQueue& serviceTasks();
+
+}  // namespace quillory
