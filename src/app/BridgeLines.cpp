@@ -1,0 +1,135 @@
+#include "app/BridgeLines.h"
+
+#include "app/NotebookBridge.h"
+
+namespace quillory {
+
+namespace {
+
+// Nesting depth of JSON text, counted outside strings, without parsing it.
+bool nestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool blank(std::string_view line) {
+    return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Reads "frame"; false when it is present but malformed.
+bool readFrame(const nlohmann::json& line, const std::string& startPageUrl, FrameInfo& frame) {
+    frame = FrameInfo{true, startPageUrl};
+    const auto found = line.find("frame");
+    if (found == line.end()) {
+        return true;
+    }
+    if (!found->is_object()) {
+        return false;
+    }
+    if (const auto main = found->find("main"); main != found->end()) {
+        if (!main->is_boolean()) {
+            return false;
+        }
+        frame.mainFrame = main->get<bool>();
+    }
+    frame.url.reset();
+    if (const auto url = found->find("url"); url != found->end() && !url->is_null()) {
+        if (!url->is_string()) {
+            return false;
+        }
+        frame.url = url->get<std::string>();
+    }
+    return true;
+}
+
+// Replacement characters rather than an exception for text a service got from outside.
+std::string compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+BridgeLines::BridgeLines(NotebookBridge& bridge, Writer writer, std::string startPageUrl)
+    : bridge_(bridge), writer_(std::move(writer)), startPageUrl_(std::move(startPageUrl)) {}
+
+void BridgeLines::writePair(const std::string& firstKey, const nlohmann::json& first,
+                            const std::string& secondKey, const nlohmann::json* second) {
+    // Keys in protocol order ("seq" first), which a sorted JSON object would not keep.
+    std::string line = "{" + compact(firstKey) + ":" + compact(first);
+    if (second != nullptr) {
+        line += "," + compact(secondKey) + ":" + compact(*second);
+    }
+    line += "}";
+    writer_(line);
+}
+
+void BridgeLines::dispatchEvent(const std::string& name, const nlohmann::json& detail) {
+    writePair("event", name, "detail", detail.is_null() ? nullptr : &detail);
+}
+
+void BridgeLines::receiveLine(std::string_view text) {
+    if (blank(text)) {
+        return;
+    }
+    const auto refuse = [this](const nlohmann::json& seq, const char* message) {
+        const nlohmann::json error = message;
+        writePair("seq", seq, "error", &error);
+    };
+    if (nestedDeeperThan(text, kMaxDepth)) {
+        refuse(nullptr, lineText::tooDeep);
+        return;
+    }
+    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+    if (line.is_discarded()) {
+        refuse(nullptr, lineText::notJson);
+        return;
+    }
+    if (!line.is_object()) {
+        refuse(nullptr, lineText::notObject);
+        return;
+    }
+    nlohmann::json seq = line.contains("seq") ? line["seq"] : nlohmann::json(nullptr);
+    FrameInfo frame;
+    if (!readFrame(line, startPageUrl_, frame)) {
+        refuse(seq, lineText::badFrame);
+        return;
+    }
+    nlohmann::json body = line.contains("request") ? std::move(line["request"]) : nlohmann::json();
+
+    ++owed_;
+    BridgeReply reply([this, seq = std::move(seq)](BridgeOutcome outcome) {
+        if (outcome.error) {
+            const nlohmann::json error = *outcome.error;
+            writePair("seq", seq, "error", &error);
+        } else {
+            writePair("seq", seq, "result", &outcome.result);
+        }
+        if (--owed_ == 0 && idle_) {
+            idle_();
+        }
+    });
+    bridge_.receive(frame, std::move(body), std::move(reply));
+}
+
+}  // namespace quillory

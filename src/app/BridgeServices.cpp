@@ -1,0 +1,46 @@
+#include "app/BridgeServices.h"
+
+#include "core/HostError.h"
+
+namespace quillory {
+
+namespace {
+
+ServiceCall refusing(HostError (*maker)(std::string), const char* text) {
+    return [maker, text](const std::string&, const nlohmann::json&) -> nlohmann::json {
+        throw maker(text);
+    };
+}
+
+HostError sharedMaker(std::string message) { return sharedIssue(std::move(message)); }
+HostError driveMaker(std::string message) { return driveIssue(std::move(message)); }
+
+}  // namespace
+
+BridgeServices BridgeServices::unserved() {
+    BridgeServices services;
+    services.account = refusing(accountIssue, unservedText::account);
+    services.drive = refusing(driveMaker, unservedText::drive);
+    services.shared = refusing(sharedMaker, unservedText::shared);
+    services.googleCalendar = refusing(accountIssue, unservedText::googleCalendar);
+    services.studyTools = refusing(studyIssue, unservedText::studyTools);
+    services.reviews = refusing(filesIssue, unservedText::files);
+    services.compounds = refusing(compoundsIssue, unservedText::files);
+    services.droppedImage = refusing(accountIssue, unservedText::files);
+    services.templateImport = refusing(accountIssue, unservedText::files);
+    // Until the sheet flows exist, each answers as the service its first step belongs to.
+    services.googleSheet = [](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+        if (op.starts_with("account")) {
+            throw accountIssue(unservedText::account);
+        }
+        if (op == "calendarGoogleConnect") {
+            throw accountIssue(unservedText::googleCalendar);
+        }
+        throw driveIssue(unservedText::drive);
+    };
+    services.windowLocal = [](const std::string&, const nlohmann::json&, WindowPort&,
+                              const BridgeReply& reply) { reply.reject(unservedText::files); };
+    return services;
+}
+
+}  // namespace quillory

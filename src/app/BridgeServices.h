@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/BridgeReply.h"
+
+namespace quillory {
+
+class WindowPort;
+
+// A service entry point: takes the operation name and the whole request, returns the reply
+// value or throws HostError. Called on the executor its route names.
+using ServiceCall = std::function<nlohmann::json(const std::string& op, const nlohmann::json& request)>;
+
+// An operation the bridge serves with the window (alerts, pickers, share sheets, the pasteboard).
+// Called on the main thread; answers through `reply`, possibly later.
+using WindowCall = std::function<void(const std::string& op, const nlohmann::json& request,
+                                      WindowPort& window, const BridgeReply& reply)>;
+
+// The services the route table hands requests to. Each slot starts with the answer of a
+// service that does not serve the name yet; the host replaces slots as services come in.
+struct BridgeServices {
+    ServiceCall account;         // names beginning with "account" or "ai"
+    ServiceCall drive;           // names beginning with "drive"
+    ServiceCall shared;          // names beginning with "shared"
+    ServiceCall googleCalendar;  // names beginning with "calendarGoogle"
+    ServiceCall studyTools;      // device calendar and audio
+    ServiceCall reviews;         // "reviewNotifications", "reviewTarget"
+    ServiceCall compounds;       // "compoundRequest"
+    ServiceCall droppedImage;    // "readDroppedImage"
+    ServiceCall templateImport;  // "storeImportPDF"
+    // The Google sheet flows: runs the steps before, during and after the sheet for `op` with
+    // the request's scope ("guest" when absent). Runs as a task while the bridge holds the sheet.
+    ServiceCall googleSheet;
+    // Operations served with the window: "pencilRegions", "aiSetKey", "copyText",
+    // "openPDFWebsite", "deleteAccountWebsite", "dailyFolder", "calendarGoogleOpen",
+    // "calendarOpen", "scanDocument", "export", "exportArchive", "shareDocument".
+    WindowCall windowLocal;
+
+    // Every slot answers as the service that owns it answers a name it does not serve.
+    static BridgeServices unserved();
+};
+
+// Refusals of services for names they do not serve.
+namespace unservedText {
+inline constexpr const char* files = "Thao tác chưa được hỗ trợ.";
+inline constexpr const char* shared = "Thao tác cộng tác chưa được hỗ trợ.";
+inline constexpr const char* drive = "Thao tác Drive không hợp lệ.";
+inline constexpr const char* account = "Thao tác tài khoản không hợp lệ.";
+inline constexpr const char* googleCalendar = "Thao tác Google Calendar không hợp lệ.";
+inline constexpr const char* studyTools = "Thao tác không hợp lệ.";
+}  // namespace unservedText
+
+}  // namespace quillory

@@ -1,0 +1,123 @@
+#include "app/NotebookBridge.h"
+
+#include "app/RouteTable.h"
+#include "app/WindowPort.h"
+#include "core/Executors.h"
+#include "library/NotebookFiles.h"
+
+namespace quillory {
+
+namespace {
+
+constexpr const char* kGoogleSheetOpen = "Một cửa sổ Google đang mở.";
+
+}  // namespace
+
+// Main-thread state that tasks come back to. `alive` turns false when the window's bridge goes.
+struct NotebookBridge::SheetState {
+    bool alive = true;
+    bool googleSheetHeld = false;
+    std::function<void()> cancelGoogleSheet;
+};
+
+NotebookBridge::NotebookBridge(std::shared_ptr<WindowPort> window, BridgeServices services)
+    : window_(std::move(window)),
+      services_(std::move(services)),
+      files_(std::make_shared<NotebookFiles>()),
+      sheet_(std::make_shared<SheetState>()) {}
+
+NotebookBridge::~NotebookBridge() { sheet_->alive = false; }
+
+void NotebookBridge::setGoogleSheetCanceller(std::function<void()> cancel) {
+    sheet_->cancelGoogleSheet = std::move(cancel);
+}
+
+void NotebookBridge::receive(const FrameInfo& frame, nlohmann::json body, BridgeReply reply) {
+    const auto op = checkEnvelope(frame, body);
+    if (!op) {
+        reply.reject(kInvalidRequest);
+        return;
+    }
+    const Route& route = findRoute(*op);
+    if (route.precondition != nullptr && !route.precondition({*op, body, *window_})) {
+        reply.reject(route.refusal);
+        return;
+    }
+    run(route, *op, std::move(body), std::move(reply));
+}
+
+const ServiceCall& NotebookBridge::serviceFor(const Route& route) const {
+    switch (route.target) {
+        case Target::templateImport: return services_.templateImport;
+        case Target::shared: return services_.shared;
+        case Target::drive: return services_.drive;
+        case Target::droppedImage: return services_.droppedImage;
+        case Target::googleCalendar: return services_.googleCalendar;
+        case Target::studyTools: return services_.studyTools;
+        case Target::reviews: return services_.reviews;
+        case Target::compounds: return services_.compounds;
+        case Target::googleSheet: return services_.googleSheet;
+        default: return services_.account;
+    }
+}
+
+void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::json body,
+                         BridgeReply reply) {
+    switch (route.target) {
+        case Target::windowLocal:
+            services_.windowLocal(op, body, *window_, reply);
+            return;
+        case Target::files:
+            NotebookFiles::work().submit(
+                [files = files_, op, body = std::move(body), reply = std::move(reply)] {
+                    reply.answer([&] { return files->perform(op, body); });
+                });
+            return;
+        case Target::googleSheet:
+            runGoogleSheet(op, std::move(body), std::move(reply));
+            return;
+        case Target::accountCancel:
+            runAccountCancel(op, std::move(body), std::move(reply));
+            return;
+        default:
+            serviceTasks().submit(
+                [call = serviceFor(route), op, body = std::move(body), reply = std::move(reply)] {
+                    reply.answer([&] { return call(op, body); });
+                });
+            return;
+    }
+}
+
+void NotebookBridge::runGoogleSheet(const std::string& op, nlohmann::json body, BridgeReply reply) {
+    if (sheet_->googleSheetHeld) {
+        reply.reject(kGoogleSheetOpen);
+        return;
+    }
+    sheet_->googleSheetHeld = true;
+    serviceTasks().submit([sheet = sheet_, call = services_.googleSheet, op, body = std::move(body),
+                           reply = std::move(reply)] {
+        BridgeOutcome outcome = BridgeOutcome::of([&] { return call(op, body); });
+        // The sheet is released in the same main-thread step that sends the reply, so the next
+        // sheet request is accepted as soon as the page hears about this one.
+        MainThread::post([sheet, reply, outcome = std::move(outcome)]() mutable {
+            sheet->googleSheetHeld = false;
+            reply.settle(std::move(outcome));
+        });
+    });
+}
+
+void NotebookBridge::runAccountCancel(const std::string& op, nlohmann::json body,
+                                      BridgeReply reply) {
+    serviceTasks().submit([sheet = sheet_, call = services_.account, op, body = std::move(body),
+                           reply = std::move(reply)] {
+        BridgeOutcome outcome = BridgeOutcome::of([&] { return call(op, body); });
+        MainThread::post([sheet, reply, outcome = std::move(outcome)]() mutable {
+            if (sheet->alive && sheet->googleSheetHeld && sheet->cancelGoogleSheet) {
+                sheet->cancelGoogleSheet();
+            }
+            reply.settle(std::move(outcome));
+        });
+    });
+}
+
+}  // namespace quillory

@@ -1,0 +1,148 @@
+#include "app/VirtualWindow.h"
+
+#include <algorithm>
+
+#include "core/Files.h"
+#include "core/HostError.h"
+
+namespace quillory {
+
+namespace {
+
+[[noreturn]] void invalid(const std::string& what) {
+    throw platformError("ui", "Invalid --ui file: " + what);
+}
+
+const nlohmann::json* queue(const nlohmann::json& document, const char* name) {
+    const auto found = document.find(name);
+    if (found == document.end()) {
+        return nullptr;
+    }
+    if (!found->is_array()) {
+        invalid(std::string("\"") + name + "\" must be an array");
+    }
+    return &*found;
+}
+
+std::optional<std::filesystem::path> pathOrNull(const nlohmann::json& value, const char* name) {
+    if (value.is_null()) {
+        return std::nullopt;
+    }
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        invalid(std::string("\"") + name + "\" entries must be paths or null");
+    }
+    return std::filesystem::path(value.get<std::string>());
+}
+
+template <typename T>
+T take(std::deque<T>& from, T otherwise) {
+    if (from.empty()) {
+        return otherwise;
+    }
+    T value = std::move(from.front());
+    from.pop_front();
+    return value;
+}
+
+}  // namespace
+
+VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
+    if (!document.is_object()) {
+        invalid("the document must be a JSON object");
+    }
+    static const char* const known[] = {"alerts", "folders", "shares", "sheets", "scans", "consent"};
+    for (const auto& [key, value] : document.items()) {
+        if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
+            invalid("unknown key \"" + key + "\"");
+        }
+    }
+    VirtualWindow window;
+    if (const auto* alerts = queue(document, "alerts")) {
+        for (const auto& entry : *alerts) {
+            const auto action = entry.is_object() ? entry.find("action") : entry.end();
+            if (!entry.is_object() || action == entry.end() || !action->is_string() ||
+                (*action != "save" && *action != "cancel")) {
+                invalid("\"alerts\" entries need \"action\": \"save\" or \"cancel\"");
+            }
+            const auto text = entry.find("text");
+            if (text != entry.end() && !text->is_string()) {
+                invalid("\"alerts\" \"text\" must be a string");
+            }
+            window.alerts_.push_back(
+                {*action == "save", text != entry.end() ? text->get<std::string>() : ""});
+        }
+    }
+    if (const auto* folders = queue(document, "folders")) {
+        for (const auto& entry : *folders) {
+            window.folders_.push_back(pathOrNull(entry, "folders"));
+        }
+    }
+    if (const auto* shares = queue(document, "shares")) {
+        for (const auto& entry : *shares) {
+            window.shares_.push_back(pathOrNull(entry, "shares"));
+        }
+    }
+    if (const auto* sheets = queue(document, "sheets")) {
+        for (const auto& entry : *sheets) {
+            if (entry != "follow" && entry != "cancel") {
+                invalid("\"sheets\" entries are \"follow\" or \"cancel\"");
+            }
+            window.sheets_.push_back(entry == "follow" ? SheetAnswer::follow : SheetAnswer::cancel);
+        }
+    }
+    if (const auto* scans = queue(document, "scans")) {
+        for (const auto& entry : *scans) {
+            if (entry.is_null()) {
+                window.scans_.emplace_back(std::nullopt);
+                continue;
+            }
+            const auto pages = entry.is_object() ? entry.find("pages") : entry.end();
+            if (!entry.is_object() || pages == entry.end() || !pages->is_number_integer() ||
+                *pages < 1 || *pages > 1000) {
+                invalid("\"scans\" entries are {\"pages\": 1…1000} or null");
+            }
+            window.scans_.emplace_back(pages->get<int>());
+        }
+    }
+    if (const auto consent = document.find("consent"); consent != document.end()) {
+        if (!consent->is_object()) {
+            invalid("\"consent\" must be an object");
+        }
+        for (const auto& [key, value] : consent->items()) {
+            if (!value.is_boolean()) {
+                invalid("\"consent." + key + "\" must be true or false");
+            }
+            window.consent_[key] = value.get<bool>();
+        }
+    }
+    return window;
+}
+
+VirtualWindow VirtualWindow::load(const std::filesystem::path& file) {
+    const auto document = nlohmann::json::parse(files::readAll(file), nullptr, false);
+    if (document.is_discarded()) {
+        invalid(file.string() + " is not JSON");
+    }
+    return fromJson(document);
+}
+
+VirtualWindow::AlertAnswer VirtualWindow::nextAlert() { return take(alerts_, AlertAnswer{}); }
+
+std::optional<std::filesystem::path> VirtualWindow::nextFolder() {
+    return take(folders_, std::optional<std::filesystem::path>());
+}
+
+std::optional<std::filesystem::path> VirtualWindow::nextShare() {
+    return take(shares_, std::optional<std::filesystem::path>());
+}
+
+VirtualWindow::SheetAnswer VirtualWindow::nextSheet() { return take(sheets_, SheetAnswer::cancel); }
+
+std::optional<int> VirtualWindow::nextScan() { return take(scans_, std::optional<int>()); }
+
+bool VirtualWindow::consent(const std::string& permission) const {
+    const auto found = consent_.find(permission);
+    return found != consent_.end() && found->second;
+}
+
+}  // namespace quillory

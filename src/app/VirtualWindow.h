@@ -1,0 +1,66 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "app/WindowPort.h"
+
+namespace quillory {
+
+// The window of the headless bridge started with --ui FILE: its system UI answers from queues
+// read from the file, consumed in order. An empty or missing queue answers as a cancel.
+//
+//   {"alerts":  [{"action": "save"|"cancel", "text": "…"}],
+//    "folders": ["/path" | null], "shares": ["/path/to/save/a/copy" | null],
+//    "sheets":  ["follow" | "cancel"], "scans": [{"pages": N} | null],
+//    "consent": {"calendar": true, …}}
+class VirtualWindow final : public WindowPort {
+public:
+    struct AlertAnswer {
+        bool save = false;
+        std::string text;
+    };
+    enum class SheetAnswer { follow, cancel };
+
+    // Throws HostError naming the first malformed entry.
+    static VirtualWindow fromJson(const nlohmann::json& document);
+    static VirtualWindow load(const std::filesystem::path& file);
+
+    bool hasWindow() const override { return true; }
+    bool hasRootController() const override { return true; }
+    bool presentsSomething() const override { return presenting_ > 0; }
+    bool hasPencilInput() const override { return false; }
+
+    // Each returns the next queued answer, or the cancel answer when the queue is empty.
+    AlertAnswer nextAlert();
+    std::optional<std::filesystem::path> nextFolder();
+    std::optional<std::filesystem::path> nextShare();
+    SheetAnswer nextSheet();
+    std::optional<int> nextScan();  // number of pages, or nullopt for a cancelled scan
+    // The preset consent for a permission ("calendar", "microphone", …); false when not given.
+    bool consent(const std::string& permission) const;
+
+    // Marks a presentation on screen while the returned guard lives.
+    struct Presenting {
+        explicit Presenting(VirtualWindow& w) : window(w) { ++window.presenting_; }
+        ~Presenting() { --window.presenting_; }
+        Presenting(const Presenting&) = delete;
+        Presenting& operator=(const Presenting&) = delete;
+        VirtualWindow& window;
+    };
+
+private:
+    std::deque<AlertAnswer> alerts_;
+    std::deque<std::optional<std::filesystem::path>> folders_;
+    std::deque<std::optional<std::filesystem::path>> shares_;
+    std::deque<SheetAnswer> sheets_;
+    std::deque<std::optional<int>> scans_;
+    std::map<std::string, bool> consent_;
+    int presenting_ = 0;
+};
+
+}  // namespace quillory

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace quillory {
+
+// What the dispatcher needs to know of the window that hosts the page. The desktop host
+// answers from its GTK window, the headless bridge from its virtual window (or from no window
+// at all). Used on the main thread only.
+class WindowPort {
+public:
+    virtual ~WindowPort() = default;
+
+    // The web view sits in a window.
+    virtual bool hasWindow() const = 0;
+    // The window can present alerts, pickers and sheets.
+    virtual bool hasRootController() const = 0;
+    // A dialog, picker or sheet of the window is on screen now.
+    virtual bool presentsSomething() const = 0;
+    // The native pen input is still attached to the web view that sent the message.
+    virtual bool hasPencilInput() const = 0;
+};
+
+// The window of a host that has none (the headless bridge without --ui): every window-bound
+// operation is refused with its "no window" text.
+class NoWindow final : public WindowPort {
+public:
+    bool hasWindow() const override { return false; }
+    bool hasRootController() const override { return false; }
+    bool presentsSomething() const override { return false; }
+    bool hasPencilInput() const override { return false; }
+};
+
+// Where the host runs its scripts in the page: window events such as "quillorycalendar".
+class PagePort {
+public:
+    virtual ~PagePort() = default;
+    // Dispatches `window.dispatchEvent(new Event(name))` in the page, or a CustomEvent with
+    // `detail` when one is given. Dropped when the page is gone.
+    virtual void dispatchEvent(const std::string& name, const nlohmann::json& detail) = 0;
+};
+
+}  // namespace quillory

@@ -1,0 +1,119 @@
+// quillory-bridge: the host's dispatcher and services without a window, speaking JSON lines on
+// standard input and output. See the README for the protocol.
+
+#include <glib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/BridgeLines.h"
+#include "app/NotebookBridge.h"
+#include "app/VirtualWindow.h"
+#include "app/WebFolder.h"
+#include "app/HostSetup.h"
+#include "core/Config.h"
+#include "core/Executors.h"
+#include "core/Files.h"
+#include "core/HostError.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillory-bridge [--config FILE] [--ui FILE]\n"
+    "Reads one request a line on standard input: {\"seq\": S, \"request\": BODY}\n"
+    "and writes {\"seq\": S, \"result\": VALUE} or {\"seq\": S, \"error\": \"…\"} as each completes.\n";
+
+struct Options {
+    std::optional<std::filesystem::path> config;
+    std::optional<std::filesystem::path> ui;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--config" || arg == "--ui") && i + 1 < argc) {
+            (arg == "--config" ? options.config : options.ui) = argv[++i];
+        } else if (arg.starts_with("--config=")) {
+            options.config = arg.substr(9);
+        } else if (arg.starts_with("--ui=")) {
+            options.ui = arg.substr(5);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parseOptions(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    using namespace quillory;
+    std::shared_ptr<WindowPort> window;
+    try {
+        const Locations locations = Locations::fromEnvironment();
+        if (options->config && !std::filesystem::exists(*options->config)) {
+            throw platformError("config", "No configuration file at " + options->config->string());
+        }
+        const Config config = Config::load(options->config.value_or(locations.configFile));
+        installHostServices(config, locations);
+        if (options->ui) {
+            window = std::make_shared<VirtualWindow>(VirtualWindow::load(*options->ui));
+        } else {
+            window = std::make_shared<NoWindow>();
+        }
+    } catch (const HostError& error) {
+        std::fprintf(stderr, "quillory-bridge: %s\n", error.message().c_str());
+        return 2;
+    }
+
+    MainThread::claim();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    NotebookBridge bridge(window, bridgeServices());
+    BridgeLines lines(
+        bridge,
+        [](const std::string& line) {
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fputc('\n', stdout);
+            std::fflush(stdout);
+        },
+        startPageUrl());
+
+    bool inputEnded = false;
+    lines.onIdle([&] {
+        if (inputEnded) {
+            g_main_loop_quit(loop);
+        }
+    });
+
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            MainThread::post([&lines, line = std::move(line)] { lines.receiveLine(line); });
+        }
+        MainThread::post([&] {
+            inputEnded = true;
+            if (lines.owed() == 0) {
+                g_main_loop_quit(loop);
+            }
+        });
+    });
+
+    g_main_loop_run(loop);
+    reader.join();
+    g_main_loop_unref(loop);
+    return 0;
+}
