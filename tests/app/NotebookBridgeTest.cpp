@@ -1,0 +1,148 @@
+#include "app/NotebookBridge.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "app/WindowPort.h"
+#include "core/Executors.h"
+#include "core/HostError.h"
+
+namespace quillory {
+namespace {
+
+class Window : public WindowPort {
+public:
+    bool hasWindow() const override { return true; }
+    bool hasRootController() const override { return true; }
+    bool presentsSomething() const override { return false; }
+    bool hasPencilInput() const override { return true; }
+};
+
+// A gate a service waits at until the test opens it.
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        wake_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool open_ = false;
+};
+
+class NotebookBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override { MainThread::claim(); }
+
+    void send(NotebookBridge& bridge, int id, nlohmann::json body) {
+        bridge.receive(FrameInfo{true, "file:///w/index.html"}, std::move(body),
+                       BridgeReply([this, id](BridgeOutcome o) { outcomes[id] = std::move(o); }));
+    }
+
+    void runUntilAnswered(int id) {
+        for (int i = 0; i < 1000000 && !outcomes.contains(id); ++i) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        ASSERT_TRUE(outcomes.contains(id)) << "request " << id << " was never answered";
+    }
+
+    std::map<int, BridgeOutcome> outcomes;
+};
+
+TEST_F(NotebookBridgeTest, OneGoogleSheetAtATime) {
+    Gate gate;
+    BridgeServices services = BridgeServices::unserved();
+    services.googleSheet = [&](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+        gate.pass();
+        return op;
+    };
+    NotebookBridge bridge(std::make_shared<Window>(), services);
+
+    send(bridge, 1, {{"op", "driveConnect"}, {"scope", "u"}});
+    send(bridge, 2, {{"op", "driveConnect"}, {"scope", "u"}});
+    send(bridge, 3, {{"op", "accountGoogle"}});
+    runUntilAnswered(2);
+    runUntilAnswered(3);
+    EXPECT_EQ(outcomes[2].error, "Một cửa sổ Google đang mở.");
+    EXPECT_EQ(outcomes[3].error, "Một cửa sổ Google đang mở.");
+    EXPECT_FALSE(outcomes.contains(1));
+
+    gate.open();
+    runUntilAnswered(1);
+    EXPECT_EQ(outcomes[1].result, "driveConnect");
+    send(bridge, 4, {{"op", "sharedConnect"}});
+    runUntilAnswered(4);
+    EXPECT_EQ(outcomes[4].result, "sharedConnect") << "the sheet is free once the reply is sent";
+}
+
+TEST_F(NotebookBridgeTest, FailedSheetStepReleasesTheSheetToo) {
+    BridgeServices services = BridgeServices::unserved();
+    services.googleSheet = [](const std::string&, const nlohmann::json&) -> nlohmann::json {
+        throw accountIssue("Lần xác thực đã thay đổi.");
+    };
+    NotebookBridge bridge(std::make_shared<Window>(), services);
+    send(bridge, 1, {{"op", "accountGoogle"}});
+    runUntilAnswered(1);
+    EXPECT_EQ(outcomes[1].error, "Lần xác thực đã thay đổi.");
+    send(bridge, 2, {{"op", "accountGoogle"}});
+    runUntilAnswered(2);
+    EXPECT_EQ(outcomes[2].error, "Lần xác thực đã thay đổi.");
+}
+
+TEST_F(NotebookBridgeTest, AccountCancelAnswersWithTheAccountServiceThenCancelsTheSheet) {
+    Gate gate;
+    int cancelled = 0;
+    BridgeServices services = BridgeServices::unserved();
+    services.googleSheet = [&](const std::string&, const nlohmann::json&) -> nlohmann::json {
+        gate.pass();
+        throw accountIssue("Đã hủy.");
+    };
+    services.account = [](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+        return op == "accountCancel";
+    };
+    NotebookBridge bridge(std::make_shared<Window>(), services);
+    bridge.setGoogleSheetCanceller([&] {
+        ++cancelled;
+        gate.open();
+    });
+
+    send(bridge, 1, {{"op", "accountGoogle"}});
+    send(bridge, 2, {{"op", "accountCancel"}});
+    runUntilAnswered(2);
+    EXPECT_EQ(outcomes[2].result, true);
+    EXPECT_EQ(cancelled, 1);
+    runUntilAnswered(1);
+    EXPECT_EQ(outcomes[1].error, "Đã hủy.");
+
+    send(bridge, 3, {{"op", "accountCancel"}});
+    runUntilAnswered(3);
+    EXPECT_EQ(cancelled, 1) << "no sheet open, nothing to cancel";
+}
+
+TEST_F(NotebookBridgeTest, FilesQueueRepliesComeBackInRequestOrder) {
+    NotebookBridge bridge(std::make_shared<Window>(), BridgeServices::unserved());
+    std::vector<int> order;
+    for (int id = 0; id < 50; ++id) {
+        bridge.receive(FrameInfo{true, "file:///w/index.html"}, {{"op", "load"}},
+                       BridgeReply([&order, id](BridgeOutcome) { order.push_back(id); }));
+    }
+    for (int i = 0; i < 1000000 && order.size() < 50; ++i) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    ASSERT_EQ(order.size(), 50u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+}  // namespace
+}  // namespace quillory
