@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the default build (unit, integration, keyring and end-to-end
+# tests), the sanitizer build (ASan + UBSan) and a short run of each fuzz target.
+# Set QUILLORY_FAST=1 to skip the sanitizer build and the fuzzers.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+echo "== default build"
+cmake --preset default
+cmake --build build/default -j "$jobs"
+ctest --test-dir build/default --output-on-failure -j "$jobs"
+
+if [ "${QUILLORY_FAST:-0}" = 1 ]; then
+  exit 0
+fi
+
+echo "== sanitizer build (ASan + UBSan)"
+cmake --preset asan
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
+
+echo "== fuzz targets"
+cmake --preset fuzz
+cmake --build build/fuzz -j "$jobs"
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+for fuzzer in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$fuzzer" ] || continue
+  mkdir -p "$corpus/$(basename "$fuzzer")"
+  cp -r fuzz/corpus/"$(basename "$fuzzer")"/. "$corpus/$(basename "$fuzzer")/" 2>/dev/null || true
+  echo "-- $(basename "$fuzzer")"
+  "$fuzzer" -max_total_time=20 -max_len=4096 -print_final_stats=0 "$corpus/$(basename "$fuzzer")" 2>&1 | tail -n 1
+done
+echo "fuzz: all targets ran clean"
