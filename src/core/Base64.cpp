@@ -142,15 +142,52 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
     return out;
 }
 
+// The kept characters go through a small block that is decoded strictly whenever it fills, so
+// that a large text (a recording's data URL) is not copied whole before decoding. Only the last
+// quad of the whole text may be padded: once a padded quad has been decoded, nothing else may be
+// kept.
 std::optional<std::vector<std::uint8_t>> decodeIgnoringUnknown(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
+    static constexpr auto kKeep = [] {
+        std::array<std::uint8_t, 256> keep{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            keep[i] = kTables.d0[i] != kBad || i == '=' ? 1 : 0;
+        }
+        return keep;
+    }();
+    constexpr std::size_t kBlock = 4096;  // a multiple of four
+    char block[kBlock];
+    std::size_t kept = 0;
+    bool padded = false;
+    std::vector<std::uint8_t> out;
+    out.reserve(decodedSizeBound(text.size()));
+
+    const auto flush = [&] {
+        if (padded) {
+            return false;
+        }
+        const std::size_t start = out.size();
+        out.resize(start + decodedSizeBound(kept));
+        const auto written = decodeInto(std::string_view(block, kept), out.data() + start);
+        if (!written) {
+            return false;
+        }
+        padded = *written < decodedSizeBound(kept);
+        out.resize(start + *written);
+        kept = 0;
+        return true;
+    };
+
     for (const char c : text) {
-        if (c == '=' || kTables.d0[static_cast<unsigned char>(c)] != kBad) {
-            kept.push_back(c);
+        block[kept] = c;  // overwritten by the next character unless kept
+        kept += kKeep[static_cast<unsigned char>(c)];
+        if (kept == kBlock && !flush()) {
+            return std::nullopt;
         }
     }
-    return decode(kept);
+    if (kept % 4 != 0 || (kept > 0 && !flush())) {
+        return std::nullopt;
+    }
+    return out;
 }
 
 }  // namespace quillory::base64

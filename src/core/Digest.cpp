@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -103,7 +104,7 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t block
         throw platformError("file", "Cannot open " + file.string());
     }
     Digest digest(Digest::Algorithm::sha256);
-    std::vector<std::uint8_t> block(blockSize);
+    std::vector<std::uint8_t> block(blockSize > 0 ? blockSize : 512 * 1024);
     for (;;) {
         const std::size_t got = std::fread(block.data(), 1, block.size(), input.get());
         digest.update(std::span(block.data(), got));
@@ -119,8 +120,12 @@ std::string sha256HexOfFile(const std::filesystem::path& file, std::size_t block
 
 std::vector<std::uint8_t> secureRandomBytes(std::size_t count) {
     std::vector<std::uint8_t> out(count);
-    if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-        throwOpenSsl("random bytes");
+    constexpr std::size_t kMostPerCall = 1 << 30;  // RAND_bytes takes an int count
+    for (std::size_t at = 0; at < count; at += kMostPerCall) {
+        const auto piece = static_cast<int>(std::min(count - at, kMostPerCall));
+        if (RAND_bytes(out.data() + at, piece) != 1) {
+            throwOpenSsl("random bytes");
+        }
     }
     return out;
 }

@@ -125,8 +125,13 @@ void ensurePrivateDirectory(const fs::path& folder) {
     if (folder.has_parent_path() && folder.parent_path() != folder) {
         ensurePrivateDirectory(folder.parent_path());
     }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        throwErrno("Cannot create folder", folder, errno);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int failure = errno;
+        // EEXIST is fine only when another thread or process made the folder meanwhile; a file
+        // of that name is not a folder.
+        if (failure != EEXIST || !fs::is_directory(folder, error)) {
+            throwErrno("Cannot create folder", folder, failure);
+        }
     }
 }
 

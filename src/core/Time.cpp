@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+
+#include "core/HostError.h"
 
 namespace quillory {
 
@@ -31,15 +34,30 @@ TimePoint fromMillisSince1970(std::int64_t millis) {
     return TimePoint(duration_cast<TimePoint::duration>(std::chrono::milliseconds(millis)));
 }
 
+// Whole seconds and the fraction are converted apart: nanoseconds since 1970 no longer fit a
+// double's 53 bits, and converting them whole would move a millisecond-exact date off the double
+// nearest to it.
 double secondsSince2001(TimePoint t) {
-    const auto ns = duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    return static_cast<double>(ns - kEpoch2001 * 1'000'000'000) / 1e9;
+    const auto since = t.time_since_epoch() - std::chrono::seconds(kEpoch2001);
+    const auto whole = std::chrono::floor<std::chrono::seconds>(since);
+    const auto fraction = duration_cast<std::chrono::nanoseconds>(since - whole).count();
+    return static_cast<double>(whole.count()) + static_cast<double>(fraction) / 1e9;
 }
 
+// Around the present a double resolves about a tenth of a microsecond, so whatever it carries
+// below a microsecond is rounding noise; rounding to whole microseconds makes a date written
+// with millisecond precision read back with the same millisecond.
 TimePoint fromSecondsSince2001(double seconds) {
-    const double ns = std::round(seconds * 1e9);
+    // About ±9000 years around 2001: beyond that the nanosecond clock cannot hold the date.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 2.8e11) {
+        throw platformError("time", "Date out of range: " + std::to_string(seconds) +
+                                        " seconds since 2001");
+    }
+    const double whole = std::floor(seconds);
+    const auto micros = static_cast<std::int64_t>(std::llround((seconds - whole) * 1e6));
     return TimePoint(duration_cast<TimePoint::duration>(
-        std::chrono::nanoseconds(static_cast<std::int64_t>(ns) + kEpoch2001 * 1'000'000'000)));
+        std::chrono::seconds(static_cast<std::int64_t>(whole) + kEpoch2001) +
+        std::chrono::microseconds(micros)));
 }
 
 std::string formatIso8601(TimePoint t, Fraction fraction) {

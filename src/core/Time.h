@@ -49,6 +49,7 @@ TimePoint fromMillisSince1970(std::int64_t millis);
 
 // Seconds since 2001-01-01T00:00:00Z, the form stored records keep their dates in.
 double secondsSince2001(TimePoint t);
+// Throws HostError for a value that is not finite or lies beyond what TimePoint can hold.
 TimePoint fromSecondsSince2001(double seconds);
 
 enum class Fraction { none, milliseconds };
