@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "account/AccountVault.h"
+#include "platform/SecretStore.h"
+
 namespace quillory {
 
 namespace {
@@ -21,6 +24,7 @@ HostState& state() {
 void installHostServices(const Config& config, const Locations& locations) {
     state().config = config;
     state().locations = locations;
+    AccountVault::install(makeSecretStore(config, locations));
 }
 
 const Config& hostConfig() { return state().config; }
