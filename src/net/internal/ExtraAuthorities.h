@@ -1,0 +1,30 @@
+#pragma once
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace quillory::detail {
+
+// The certificates of an extra CA file, trusted in addition to the system's authorities.
+class ExtraAuthorities {
+  public:
+    // Reads every PEM certificate in `file`; throws HostError when the file cannot be read,
+    // a certificate is malformed, or there is none.
+    explicit ExtraAuthorities(const std::filesystem::path& file);
+
+    // A CURLOPT_SSL_CTX_FUNCTION: libcurl calls it after loading its default CA bundle into
+    // the context's store, so adding here extends that store instead of replacing it.
+    static CURLcode addToContext(CURL* easy, void* sslContext, void* self) noexcept;
+
+  private:
+    struct FreeCertificate {
+        void operator()(X509* certificate) const { X509_free(certificate); }
+    };
+    std::vector<std::unique_ptr<X509, FreeCertificate>> certificates_;
+};
+
+}  // namespace quillory::detail
