@@ -77,8 +77,10 @@ void BM_direct_service(benchmark::State& state) {
 void BM_dispatch_inline(benchmark::State& state) {
     quillory::MainThread::claim();
     quillory::BridgeServices services = quillory::BridgeServices::unserved();
-    services.windowLocal = [](const std::string& op, const nlohmann::json& request,
-                              quillory::WindowPort&, const BridgeReply& reply) {
+    services.windowOperations["exportArchive"] = [](const std::string& op,
+                                                    const nlohmann::json& request,
+                                                    const quillory::WindowContext&,
+                                                    const BridgeReply& reply) {
         reply.resolve(noop(op, request));
     };
     quillory::NotebookBridge bridge(std::make_shared<Window>(), services);

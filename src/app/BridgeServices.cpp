@@ -38,8 +38,6 @@ BridgeServices BridgeServices::unserved() {
         }
         throw driveIssue(unservedText::drive);
     };
-    services.windowLocal = [](const std::string&, const nlohmann::json&, WindowPort&,
-                              const BridgeReply& reply) { reply.reject(unservedText::files); };
     return services;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -8,16 +10,25 @@
 
 namespace quillory {
 
+class NotebookFiles;
 class WindowPort;
 
 // A service entry point: takes the operation name and the whole request, returns the reply
 // value or throws HostError. Called on the executor its route names.
 using ServiceCall = std::function<nlohmann::json(const std::string& op, const nlohmann::json& request)>;
 
+// What an operation served by the bridge itself works with: the window that sent it and that
+// window's library files.
+struct WindowContext {
+    std::shared_ptr<WindowPort> window;
+    std::shared_ptr<NotebookFiles> files;
+};
+
 // An operation the bridge serves with the window (alerts, pickers, share sheets, the pasteboard).
-// Called on the main thread; answers through `reply`, possibly later.
+// Called on the main thread after the route's precondition passed; answers through `reply`,
+// possibly later (keep the context's pointers, not references, for later steps).
 using WindowCall = std::function<void(const std::string& op, const nlohmann::json& request,
-                                      WindowPort& window, const BridgeReply& reply)>;
+                                      const WindowContext& context, const BridgeReply& reply)>;
 
 // The services the route table hands requests to. Each slot starts with the answer of a
 // service that does not serve the name yet; the host replaces slots as services come in.
@@ -34,10 +45,11 @@ struct BridgeServices {
     // The Google sheet flows: runs the steps before, during and after the sheet for `op` with
     // the request's scope ("guest" when absent). Runs as a task while the bridge holds the sheet.
     ServiceCall googleSheet;
-    // Operations served with the window: "pencilRegions", "aiSetKey", "copyText",
+    // Operations served with the window, by name: "pencilRegions", "aiSetKey", "copyText",
     // "openPDFWebsite", "deleteAccountWebsite", "dailyFolder", "calendarGoogleOpen",
-    // "calendarOpen", "scanDocument", "export", "exportArchive", "shareDocument".
-    WindowCall windowLocal;
+    // "calendarOpen", "scanDocument", "export", "exportArchive", "shareDocument". A name without
+    // an entry is answered "Thao tác chưa được hỗ trợ.".
+    std::map<std::string, WindowCall, std::less<>> windowOperations;
 
     // Every slot answers as the service that owns it answers a name it does not serve.
     static BridgeServices unserved();

@@ -65,7 +65,12 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
                          BridgeReply reply) {
     switch (route.target) {
         case Target::windowLocal:
-            services_.windowLocal(op, body, *window_, reply);
+            if (const auto found = services_.windowOperations.find(op);
+                found != services_.windowOperations.end()) {
+                found->second(op, body, WindowContext{window_, files_}, reply);
+            } else {
+                reply.reject(unservedText::files);
+            }
             return;
         case Target::files:
             NotebookFiles::work().submit(

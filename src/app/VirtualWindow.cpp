@@ -132,6 +132,19 @@ std::optional<std::filesystem::path> VirtualWindow::nextFolder() {
     return take(folders_, std::optional<std::filesystem::path>());
 }
 
+void VirtualWindow::shareFile(const std::filesystem::path& file,
+                              std::function<void(ShareOutcome)> done) {
+    const auto target = nextShare();
+    if (!target) {
+        done(ShareOutcome{});
+        return;
+    }
+    std::error_code error;
+    std::filesystem::copy_file(file, *target, std::filesystem::copy_options::overwrite_existing,
+                               error);
+    done(error ? ShareOutcome{false, error.message()} : ShareOutcome{true, std::nullopt});
+}
+
 std::optional<std::filesystem::path> VirtualWindow::nextShare() {
     return take(shares_, std::optional<std::filesystem::path>());
 }

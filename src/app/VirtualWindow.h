@@ -34,6 +34,10 @@ public:
     bool hasRootController() const override { return true; }
     bool presentsSomething() const override { return presenting_ > 0; }
     bool hasPencilInput() const override { return false; }
+    // Copies `file` to the next path of the "shares" queue (completed), or cancels when the
+    // queue is empty or holds null.
+    void shareFile(const std::filesystem::path& file,
+                   std::function<void(ShareOutcome)> done) override;
 
     // Each returns the next queued answer, or the cancel answer when the queue is empty.
     AlertAnswer nextAlert();

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 namespace quillory {
@@ -20,6 +23,21 @@ public:
     virtual bool presentsSomething() const = 0;
     // The native pen input is still attached to the web view that sent the message.
     virtual bool hasPencilInput() const = 0;
+
+    // How a share of a file ended: whether the user completed it, and the error the system
+    // reported, if any.
+    struct ShareOutcome {
+        bool completed = false;
+        std::optional<std::string> error;
+    };
+    // Offers `file` to the user to keep ("save a copy as…"); `done` runs once on the main thread
+    // when the dialog closes. The file must stay in place until then. A window that cannot
+    // share answers as a cancel.
+    virtual void shareFile(const std::filesystem::path& file,
+                           std::function<void(ShareOutcome)> done) {
+        (void)file;
+        done(ShareOutcome{});
+    }
 };
 
 // The window of a host that has none (the headless bridge without --ui): every window-bound
