@@ -48,8 +48,8 @@ double secondsSince2001(TimePoint t) {
 // below a microsecond is rounding noise; rounding to whole microseconds makes a date written
 // with millisecond precision read back with the same millisecond.
 TimePoint fromSecondsSince2001(double seconds) {
-    // About ±9000 years around 2001: beyond that the nanosecond clock cannot hold the date.
-    if (!std::isfinite(seconds) || std::fabs(seconds) > 2.8e11) {
+    // The nanosecond clock spans 1677 to 2262; about 250 years either side of 2001 fit in it.
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 8e9) {
         throw platformError("time", "Date out of range: " + std::to_string(seconds) +
                                         " seconds since 2001");
     }

@@ -72,10 +72,12 @@ TEST(Time, SecondsSince2001RoundTripKeepsMilliseconds) {
 
 TEST(Time, StoredDatesBeyondTheClockAreRefused) {
     for (const double seconds : {std::numeric_limits<double>::quiet_NaN(),
-                                 std::numeric_limits<double>::infinity(), -1e300, 1e300, 3e11}) {
+                                 std::numeric_limits<double>::infinity(), -1e300, 1e300, 9e9, -9e9}) {
         EXPECT_THROW(timefmt::fromSecondsSince2001(seconds), HostError) << seconds;
     }
-    EXPECT_NO_THROW(timefmt::fromSecondsSince2001(2.5e11));
+    for (const double seconds : {7.9e9, -7.9e9}) {
+        EXPECT_EQ(timefmt::secondsSince2001(timefmt::fromSecondsSince2001(seconds)), seconds);
+    }
 }
 
 TEST(Time, MillisecondsSince1970RoundTripAndFloor) {

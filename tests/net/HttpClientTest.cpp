@@ -413,22 +413,23 @@ TEST_F(HttpClientTest, TimesOutWhenNothingMovesForTheTimeout) {
 }
 
 TEST_F(HttpClientTest, ASlowTransferThatKeepsMovingDoesNotTimeOut) {
-    // 30 pieces 40 ms apart: 1.2 s in all, never 600 ms without a byte.
+    // 60 pieces 50 ms apart: 3 s in all, never 1.5 s without a byte. The margin leaves room for
+    // a slow TLS handshake on a loaded machine or under the sanitizers.
     server.on("GET", "/trickle", [](fakes::Exchange& exchange) {
         exchange.response.set_chunked_content_provider(
             "text/plain", [gate = exchange.gate](std::size_t offset, httplib::DataSink& sink) {
-                if (offset >= 30) {
+                if (offset >= 60) {
                     sink.done();
                     return true;
                 }
-                gate->hold(40ms);
+                gate->hold(50ms);
                 return sink.write("x", 1);
             });
     });
 
-    const HttpResponse response = client.send({.url = server.url("/trickle"), .timeout = 600ms});
+    const HttpResponse response = client.send({.url = server.url("/trickle"), .timeout = 1500ms});
 
-    EXPECT_EQ(response.body, std::string(30, 'x'));
+    EXPECT_EQ(response.body, std::string(60, 'x'));
 }
 
 TEST_F(HttpClientTest, RefusesWhatItMustNotSend) {
