@@ -1,0 +1,123 @@
+// quillory: the desktop host. Opens the notebook window; on a machine without a display it says
+// so and hands over to quillory-bridge on the terminal with the same arguments.
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/HostSetup.h"
+#include "app/window/NotebookWindow.h"
+#include "core/Config.h"
+#include "core/Executors.h"
+#include "core/Files.h"
+#include "core/HostError.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quillory [--config FILE] [--ui FILE]\n"
+    "Opens the Quillory window. Without a display it runs quillory-bridge on the terminal\n"
+    "with the same arguments (--ui is used only there).\n";
+
+struct Options {
+    std::optional<std::filesystem::path> config;
+};
+
+std::optional<Options> parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--config" || arg == "--ui") && i + 1 < argc) {
+            const std::string value = argv[++i];
+            if (arg == "--config") {
+                options.config = value;
+            }
+        } else if (arg.starts_with("--config=")) {
+            options.config = arg.substr(9);
+        } else if (!arg.starts_with("--ui=")) {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+bool hasDisplayVariable() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::filesystem::path programFolder() {
+    std::array<char, 4096> buffer{};
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) {
+        return std::filesystem::current_path();
+    }
+    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)))
+        .parent_path();
+}
+
+[[noreturn]] void runHeadless(int argc, char** argv) {
+    std::fputs("quillory: no display found; running quillory-bridge on this terminal instead.\n",
+               stderr);
+    const std::string bridge = (programFolder() / "quillory-bridge").string();
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>(bridge.c_str()));
+    for (int i = 1; i < argc; ++i) {
+        args.push_back(argv[i]);
+    }
+    args.push_back(nullptr);
+    ::execv(bridge.c_str(), args.data());
+    std::fprintf(stderr, "quillory: cannot start %s: %s\n", bridge.c_str(), std::strerror(errno));
+    std::exit(127);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parseOptions(argc, argv);
+    if (!options) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!hasDisplayVariable() || !gtk_init_check()) {
+        runHeadless(argc, argv);
+    }
+
+    using namespace quillory;
+    try {
+        const Locations locations = Locations::fromEnvironment();
+        if (options->config && !std::filesystem::exists(*options->config)) {
+            throw platformError("config", "No configuration file at " + options->config->string());
+        }
+        installHostServices(Config::load(options->config.value_or(locations.configFile)),
+                            locations);
+    } catch (const HostError& error) {
+        std::fprintf(stderr, "quillory: %s\n", error.message().c_str());
+        return 2;
+    }
+
+    MainThread::claim();
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    {
+        NotebookWindow window(bridgeServices());
+        window.onClosed([loop] { g_main_loop_quit(loop); });
+        window.present();
+        g_main_loop_run(loop);
+    }
+    g_main_loop_unref(loop);
+    return 0;
+}

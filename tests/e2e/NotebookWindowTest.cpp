@@ -1,0 +1,458 @@
+// The desktop window end to end: a real GTK window and WebKit web view (under the Xvfb the test
+// run starts), the page posting to "notebook", the navigation rule, the fallback page and the
+// window events. Every wait drives the GLib main loop until a condition holds.
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "app/Envelope.h"
+#include "app/HostSetup.h"
+#include "app/window/CalendarChanges.h"
+#include "app/window/NotebookWindow.h"
+#include "core/Config.h"
+#include "core/Executors.h"
+#include "core/Files.h"
+
+namespace quillory {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds; false when the deadline passed first. The deadline
+// only stops a broken test from hanging; passing never depends on it.
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    // Wakes the loop now and then so the deadline is noticed even when nothing happens.
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = done();
+    while (!reached && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+        reached = done();
+    }
+    g_source_remove(ticker);
+    return reached;
+}
+
+// Runs `body` as an async function in the page with `args` as its named arguments; returns
+// what it returned, as JSON. A throw inside `body` fails the test.
+json callInPage(WebKitWebView* view, const std::string& body, const json& args = json::object()) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [key, value] : args.items()) {
+        g_variant_builder_add(&builder, "{sv}", key.c_str(),
+                              g_variant_new_string(value.get<std::string>().c_str()));
+    }
+    struct Outcome {
+        bool done = false;
+        json value;
+        std::string error;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                out->error = error->message;
+                g_error_free(error);
+            } else {
+                char* text = jsc_value_to_json(value, 0);
+                out->value = text ? json::parse(text) : json();
+                g_free(text);
+                g_object_unref(value);
+            }
+            out->done = true;
+        },
+        &outcome);
+    EXPECT_TRUE(runUntil([&] { return outcome.done; })) << "script never finished: " << body;
+    EXPECT_EQ(outcome.error, "") << body;
+    return outcome.value;
+}
+
+// Posts `body` (JSON text, or a JavaScript expression when `expression` is set) to "notebook"
+// from the page and returns {"result": v} or {"error": message}, the headless bridge's shape.
+json postFromPage(WebKitWebView* view, const std::string& body, bool expression = false) {
+    const std::string value = expression ? body : "JSON.parse(body)";
+    const json outcome =
+        callInPage(view,
+                   "try {\n"
+                   "  const result = await window.webkit.messageHandlers.notebook"
+                   ".postMessage(" +
+                       value +
+                       ");\n"
+                       "  return {result: result === undefined ? null : result};\n"
+                       "} catch (e) {\n"
+                       "  return {error: e instanceof Error ? e.message : String(e)};\n"
+                       "}",
+                   {{"body", body}});
+    return outcome;
+}
+
+// The headless bridge's replies to `requests`, in request order.
+std::vector<json> askHeadlessBridge(const std::vector<std::string>& requests) {
+    std::string input;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        input += R"({"seq": )" + std::to_string(i) + R"(, "request": )" + requests[i] + "}\n";
+    }
+    GError* error = nullptr;
+    GSubprocess* process =
+        g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                       G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                         &error, QUILLORY_BRIDGE_PROGRAM, nullptr);
+    EXPECT_NE(process, nullptr) << (error ? error->message : "");
+    char* output = nullptr;
+    const gboolean ran =
+        g_subprocess_communicate_utf8(process, input.c_str(), nullptr, &output, nullptr, &error);
+    EXPECT_TRUE(ran) << (error ? error->message : "");
+    std::vector<json> replies(requests.size());
+    std::istringstream lines(output ? output : "");
+    for (std::string line; std::getline(lines, line);) {
+        json reply = json::parse(line);
+        const std::size_t seq = reply.at("seq").get<std::size_t>();
+        reply.erase("seq");
+        replies.at(seq) = reply;
+    }
+    g_free(output);
+    g_object_unref(process);
+    return replies;
+}
+
+fs::path makeTempFolder(const std::string& stem) {
+    std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+    return fs::path(g_mkdtemp(pattern.data()));
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A page that reports its window events to the "probe" handler the test registers.
+constexpr const char* kProbePage = R"(<!doctype html>
+<meta charset="utf-8"><title>probe</title>
+<a id="outside" href="https://example.com/elsewhere">outside</a>
+<a id="sibling" href="other.html">sibling</a>
+<iframe id="inner"></iframe>
+<script>
+  window.loadMark = Math.random();
+  for (const name of ['quillorycalendar', 'quillorypenciltap', 'quilloryreview']) {
+    addEventListener(name, (event) => {
+      window.webkit.messageHandlers.probe.postMessage({name, detail: event.detail ?? null});
+    });
+  }
+</script>
+)";
+
+class WindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        webFolder_ = makeTempFolder("quillory-web");
+        writeFile(webFolder_ / "index.html", kProbePage);
+        writeFile(webFolder_ / "other.html", "<!doctype html><p>another page</p>");
+        useWebFolder(webFolder_);
+    }
+    void TearDown() override {
+        window_.reset();
+        std::error_code ignored;
+        fs::remove_all(webFolder_, ignored);
+    }
+
+    static void useWebFolder(const fs::path& folder) {
+        g_setenv("QUILLORY_WEB_DIR", folder.c_str(), TRUE);
+    }
+
+    // Opens the window and waits until its page finished loading.
+    void open() {
+        window_ = std::make_unique<NotebookWindow>(bridgeServices());
+        window_->onNavigationDecided([this](const std::optional<std::string>& url, bool allowed) {
+            decisions_.emplace_back(url.value_or(""), allowed);
+        });
+        WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view());
+        webkit_user_content_manager_register_script_message_handler(content, "probe", nullptr);
+        g_signal_connect(content, "script-message-received::probe",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer self) {
+                             char* text = jsc_value_to_json(value, 0);
+                             static_cast<WindowTest*>(self)->events_.push_back(json::parse(text));
+                             g_free(text);
+                         }),
+                         this);
+        g_signal_connect(view(), "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                             if (event == WEBKIT_LOAD_FINISHED) {
+                                 ++static_cast<WindowTest*>(self)->loadsFinished_;
+                             }
+                         }),
+                         this);
+        waitForLoads(1);
+    }
+
+    void waitForLoads(int count) {
+        ASSERT_TRUE(runUntil([&] { return loadsFinished_ >= count; })) << "page did not load";
+    }
+
+    WebKitWebView* view() const { return window_->webView(); }
+
+    int eventsNamed(const std::string& name) const {
+        int count = 0;
+        for (const auto& event : events_) {
+            count += event.at("name") == name ? 1 : 0;
+        }
+        return count;
+    }
+
+    bool decided(const std::string& url) const {
+        for (const auto& decision : decisions_) {
+            if (decision.first == url) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::optional<bool> decisionFor(const std::string& url) const {
+        for (const auto& [seen, allowed] : decisions_) {
+            if (seen == url) {
+                return allowed;
+            }
+        }
+        return std::nullopt;
+    }
+
+    fs::path webFolder_;
+    std::unique_ptr<NotebookWindow> window_;
+    std::vector<std::pair<std::string, bool>> decisions_;
+    std::vector<json> events_;
+    int loadsFinished_ = 0;
+};
+
+TEST_F(WindowTest, PageGetsTheHeadlessBridgesReplies) {
+    open();
+    const std::vector<std::string> requests = {
+        R"({"op": "noSuchOperation"})",
+        R"({"op": "load", "scope": "guest"})",
+        R"({"op": "pdfOpen", "scope": "guest", "id": "x"})",
+        R"({"op": "driveList"})",
+        R"({"op": "sharedList"})",
+        R"({"op": "calendarStatus"})",
+        R"({"op": "calendarGoogleStatus"})",
+        R"({"op": "aiAsk", "prompt": "Xin chào"})",
+        R"({"op": "accountStatus"})",
+        R"({"op": "compoundRequest"})",
+        R"({"op": "reviewTarget"})",
+        R"({"op": "storeImportPDF", "scope": "guest"})",
+        R"({"op": "loadx", "text": "Tiếng Việt ✓ \u0000 end"})",
+        // Malformed envelopes.
+        R"({})",
+        R"([])",
+        R"([{"op": "load"}])",
+        R"("load")",
+        R"(42)",
+        R"(null)",
+        R"(true)",
+        R"({"op": 5})",
+        R"({"op": null})",
+        R"({"scope": "guest"})",
+    };
+    const auto expected = askHeadlessBridge(requests);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(postFromPage(view(), requests[i]), expected[i]) << requests[i];
+    }
+}
+
+TEST_F(WindowTest, BodiesJsonCannotCarryAreInvalidRequests) {
+    open();
+    // Values WebKit delivers but JSON cannot express. (A function or a symbol is never delivered
+    // by WebKit at all, so the host cannot answer those.)
+    for (const char* expression : {"undefined", "NaN", "10n",
+                                   "(() => { const a = {op: 'load'}; a.self = a; return a; })()"}) {
+        EXPECT_EQ(postFromPage(view(), expression, /*expression=*/true),
+                  json({{"error", kInvalidRequest}}))
+            << expression;
+    }
+}
+
+TEST_F(WindowTest, FeatureFlagsAreSetInTheMainFrameOnly) {
+    open();
+    const json flags = callInPage(view(),
+                                  "const inner = document.getElementById('inner').contentWindow;\n"
+                                  "return [window.quilloryNativePencil, "
+                                  "window.quilloryNativePencilHover, window.quilloryPDFFileStore,"
+                                  " inner.quilloryNativePencil === undefined];");
+    EXPECT_EQ(flags, json::parse("[true, true, true, true]"));
+}
+
+TEST_F(WindowTest, NavigationsAwayAreCancelledAndThePageStays) {
+    open();
+    const json before = callInPage(view(), "return [location.href, window.loadMark];");
+    const std::string outside = "https://example.com/elsewhere";
+    const std::string sibling = "file://" + (webFolder_ / "other.html").string();
+    for (const auto& [link, url] : {std::pair{"outside", outside}, std::pair{"sibling", sibling}}) {
+        callInPage(view(), std::string("document.getElementById('") + link + "').click();");
+        ASSERT_TRUE(runUntil([&] { return decided(url); })) << url;
+        EXPECT_EQ(decisionFor(url), false) << url;
+    }
+    // Scripted navigations and form posts are judged the same way.
+    callInPage(view(), "location.assign('other.html');");
+    callInPage(view(),
+               "const form = document.createElement('form'); form.method = 'post';"
+               " form.action = 'https://example.com/post'; document.body.append(form);"
+               " form.submit();");
+    ASSERT_TRUE(runUntil([&] { return decided("https://example.com/post"); }));
+    EXPECT_EQ(decisionFor("https://example.com/post"), false);
+
+    EXPECT_EQ(callInPage(view(), "return [location.href, window.loadMark];"), before);
+    EXPECT_EQ(loadsFinished_, 1);
+    EXPECT_STREQ(webkit_web_view_get_uri(view()), window_->startPage()->c_str());
+}
+
+TEST_F(WindowTest, ReloadingTheStartPageIsAllowed) {
+    open();
+    const json before = callInPage(view(), "return window.loadMark;");
+    callInPage(view(), "location.reload();");
+    waitForLoads(2);
+    EXPECT_EQ(decisionFor(*window_->startPage()), true);
+    const json after = callInPage(view(), "return [location.href, window.loadMark];");
+    EXPECT_EQ(after.at(0), *window_->startPage());
+    EXPECT_NE(after.at(1), before);  // a fresh document
+    // The reloaded page is served as before.
+    EXPECT_EQ(postFromPage(view(), R"({"op": 1})"), json({{"error", kInvalidRequest}}));
+}
+
+TEST_F(WindowTest, MissingStartPageShowsTheFallbackText) {
+    const fs::path empty = makeTempFolder("quillory-noweb");
+    useWebFolder(empty);
+    open();
+    EXPECT_EQ(window_->startPage(), std::nullopt);
+    EXPECT_EQ(callInPage(view(), "return document.body.innerHTML;"),
+              NotebookWindow::kMissingPageHtml);
+    EXPECT_EQ(decisionFor("about:blank"), true);
+    // The fallback is no file page: whatever it posts is refused.
+    EXPECT_EQ(postFromPage(view(), R"({"op": "load"})"), json({{"error", kInvalidRequest}}));
+    fs::remove_all(empty);
+}
+
+TEST_F(WindowTest, ActivationAndCalendarChangesReachThePage) {
+    open();
+    window_->present();
+    ASSERT_TRUE(runUntil([&] { return eventsNamed("quillorycalendar") >= 1; }))
+        << "activating the window sent no quillorycalendar";
+    const int afterActivation = eventsNamed("quillorycalendar");
+
+    std::thread([] { CalendarChanges::post(); }).join();
+    ASSERT_TRUE(runUntil([&] { return eventsNamed("quillorycalendar") == afterActivation + 1; }));
+
+    // The process-wide page reaches the same web view, with a detail when there is one.
+    currentNotebookPage().dispatchEvent("quilloryreview", json{{"id", "n1"}});
+    ASSERT_TRUE(runUntil([&] { return eventsNamed("quilloryreview") == 1; }));
+    EXPECT_EQ(events_.back(), json::parse(R"({"name": "quilloryreview", "detail": {"id": "n1"}})"));
+    EXPECT_EQ(currentNotebookWebView().get(), view());
+}
+
+TEST_F(WindowTest, ClosedWindowNoLongerServesTheBridge) {
+    open();
+    ASSERT_EQ(postFromPage(view(), R"({"op": []})"), json({{"error", kInvalidRequest}}));
+    window_->close();
+    EXPECT_FALSE(window_->isOpen());
+    const json gone = callInPage(view(), "return typeof window.webkit.messageHandlers.notebook;");
+    EXPECT_EQ(gone, "undefined");
+    // Window events are dropped once the window is dismantled.
+    const auto seen = events_.size();
+    window_->page().dispatchEvent("quilloryreview", nullptr);
+    callInPage(view(), "return 0;");  // a round trip through the page after the dropped event
+    EXPECT_EQ(events_.size(), seen);
+}
+
+TEST_F(WindowTest, ReferencePageLoadsAndLooksRight) {
+    useWebFolder(QUILLORY_BUILD_WEB_DIR);
+    open();
+    const json facts = callInPage(view(),
+                                  "return [typeof globalThis.NotePencil?.receive,"
+                                  " document.title,"
+                                  " document.querySelectorAll('#op option').length > 100];");
+    EXPECT_EQ(facts.at(0), "function");
+    EXPECT_EQ(facts.at(2), true);
+    // The console sends what is typed in it and shows the reply.
+    const json console = callInPage(view(),
+                                    "document.getElementById('request').value = "
+                                    "'{\"op\": \"noSuchOperation\"}';\n"
+                                    "await window.quilloryConsole.send();\n"
+                                    "return document.getElementById('reply').textContent;");
+    EXPECT_THAT(console.get<std::string>(), ::testing::HasSubstr("Thao tác chưa được hỗ trợ."));
+    callInPage(view(), "globalThis.NotePencil.receive([{x: 1, y: 2}]); return 0;");
+    window_->present();
+    runUntil([&] { return gtk_window_is_active(window_->window()); }, 10s);
+
+    // A picture for a person to look at, taken from the X server: WebKit's own snapshot needs
+    // GPU buffers that a virtual X server does not have.
+    // A few frames of the window after the page painted make sure the picture is on screen.
+    callInPage(view(),
+               "await new Promise((done) => requestAnimationFrame(() => "
+               "requestAnimationFrame(done)));");
+    int frames = 0;
+    gtk_widget_queue_draw(GTK_WIDGET(view()));
+    const guint ticks = gtk_widget_add_tick_callback(
+        GTK_WIDGET(view()),
+        [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            gtk_widget_queue_draw(widget);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    ASSERT_TRUE(runUntil([&] { return frames >= 30; }));
+    gtk_widget_remove_tick_callback(GTK_WIDGET(view()), ticks);
+    const std::string path = std::string(QUILLORY_SCREENSHOT_DIR) + "/reference-page.png";
+    const std::string command = "import -window root " + path;
+    gint status = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, &error))
+        << (error ? error->message : "");
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+}
+
+}  // namespace
+}  // namespace quillory
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // Listing the cases needs no display; running them does.
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    // Keep the host's per-user files out of the real home, for this process and the headless
+    // bridge it starts.
+    const auto home = quillory::makeTempFolder("quillory-e2e-home");
+    g_setenv("HOME", home.c_str(), TRUE);
+    g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    if (!gtk_init_check()) {
+        std::fputs("no display: run under xvfb-run\n", stderr);
+        return 1;
+    }
+    // The same start-up as the quillory program, with the default configuration.
+    const auto locations = quillory::Locations::fromEnvironment();
+    quillory::installHostServices(quillory::Config::load(locations.configFile), locations);
+    quillory::MainThread::claim();
+    const int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return status;
+}
