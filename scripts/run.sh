@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset default >/dev/null
 cmake --build build/default --target quillory quillory-bridge
-exec build/default/src/app/window/quillory "$@"
+exec build/default/tools/quillory "$@"
