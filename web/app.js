@@ -234,4 +234,21 @@
       return packets;
     },
   };
+
+  // ---- Panels of the service areas -----------------------------------------------------------
+  // Each script in panels/ registers QuilloryPanels.<name> = mount(container, send); a panel
+  // takes the place of the card marked data-panel="<name>".
+  for (const [name, mount] of Object.entries(globalThis.QuilloryPanels ?? {})) {
+    const slot = document.querySelector(`[data-panel="${name}"]`);
+    if (!slot || typeof mount !== "function") {
+      continue;
+    }
+    slot.classList.remove("placeholder");
+    slot.replaceChildren();
+    try {
+      mount(slot, bridge);
+    } catch (error) {
+      slot.textContent = `Không mở được bảng “${name}”: ${messageOf(error)}`;
+    }
+  }
 })();
