@@ -1,0 +1,181 @@
+#include <limits>
+
+#include "library/LibraryTestSupport.h"
+
+namespace quillory::testing {
+namespace {
+
+constexpr const char* kInvalid = "Dữ liệu sổ không hợp lệ.";
+constexpr const char* kChanged =
+    "Thư viện đã thay đổi ở cửa sổ khác. Hãy xuất bản sao trước khi mở lại.";
+constexpr const char* kOtherAccount =
+    "Tài khoản đã thay đổi ở cửa sổ khác. Hãy xuất bản sao trước khi mở lại.";
+constexpr const char* kNoVersion = "Không tìm thấy phiên bản thư viện cần lưu.";
+
+using NotebookFilesTest = LibraryTest;
+
+TEST_F(NotebookFilesTest, NewAccountLoadsNullAndItsFirstSaveCreatesItsFile) {
+    signIn("u1");
+    EXPECT_EQ(call("load", {{"scope", "u1"}}), nullptr);
+    const std::string text = libraryText(1);
+    EXPECT_EQ(call("save", {{"scope", "u1"}, {"text", text}, {"base", 0}}), true);
+    EXPECT_EQ(readFile(root() / "Accounts" / "u1" / "Library.json"), text);
+    EXPECT_EQ(call("load", {{"scope", "u1"}}), text);
+    EXPECT_FALSE(fs::exists(guestLibrary()));
+}
+
+TEST_F(NotebookFilesTest, TextIsStoredAndLoadedByteForByte) {
+    const std::string text = "  {\n\t\"revision\" : 1 ,\"version\":1, \"note\": \"Sổ tay ✓\"}\n\n";
+    EXPECT_EQ(call("save", {{"text", text}, {"base", 0}}), true);  // scope defaults to guest
+    EXPECT_EQ(readFile(guestLibrary()), text);
+    EXPECT_EQ(call("load", json::object()), text);
+}
+
+TEST_F(NotebookFilesTest, RefusedSavesLeaveTheFileAsItWas) {
+    const std::string stored = libraryText(1);
+    ASSERT_EQ(call("save", {{"text", stored}, {"base", 0}}), true);
+    struct Case {
+        json request;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{{"base", 1}}, kInvalid},
+        {{{"text", libraryText(2)}}, kInvalid},
+        {{{"text", libraryText(2)}, {"base", "1"}}, kInvalid},
+        {{{"text", libraryText(2)}, {"base", 1.5}}, kInvalid},
+        {{{"text", 7}, {"base", 1}}, kInvalid},
+        {{{"text", libraryText(6)}, {"base", 4}}, kInvalid},
+        {{{"text", libraryText(1)}, {"base", 1}}, kInvalid},
+        {{{"text", R"({"version":2,"revision":2})"}, {"base", 1}}, kInvalid},
+        {{{"text", R"({"version":"1","revision":2})"}, {"base", 1}}, kInvalid},
+        {{{"text", R"({"version":1,"revision":"2"})"}, {"base", 1}}, kInvalid},
+        {{{"text", R"([{"version":1,"revision":2}])"}, {"base", 1}}, kInvalid},
+        {{{"text", R"({"version":1})"}, {"base", 1}}, kInvalid},
+        {{{"text", R"({"version":1,"revision":-9223372036854775808})"},
+          {"base", std::numeric_limits<std::int64_t>::max()}},
+         kInvalid},
+        {{{"text", libraryText(3)}, {"base", 2}}, kChanged},
+        {{{"text", libraryText(2)}, {"base", 1}, {"scope", "u9"}}, kOtherAccount},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorOf("save", c.request), c.error) << c.request.dump();
+        EXPECT_EQ(readFile(guestLibrary()), stored) << c.request.dump();
+    }
+    // A syntax error gives the parser's own message, and nothing is written either.
+    const HostError syntax = thrownBy([&] {
+        call("save", {{"text", R"({"version":1,"revision":2)"}, {"base", 1}});
+    });
+    EXPECT_NE(syntax.message(), kInvalid);
+    EXPECT_FALSE(syntax.message().empty());
+    EXPECT_EQ(readFile(guestLibrary()), stored);
+    // Only the folder's own file is there: no temporary file was left behind.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(root())) {
+        entries += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(NotebookFilesTest, TheLaterOfTwoSavesFromOneBaseIsRefused) {
+    ASSERT_EQ(call("save", {{"text", libraryText(1)}, {"base", 0}}), true);
+    const std::string first = libraryText(2, json::array({{{"title", "first"}}}));
+    const std::string second = libraryText(2, json::array({{{"title", "second"}}}));
+    EXPECT_EQ(call("save", {{"text", first}, {"base", 1}}), true);
+    EXPECT_EQ(errorOf("save", {{"text", second}, {"base", 1}}), kChanged);
+    EXPECT_EQ(readFile(guestLibrary()), first);
+    // Two windows share the file: a second NotebookFiles sees the same revision rule.
+    NotebookFiles other(locations());
+    EXPECT_EQ(thrownBy([&] {
+                  other.perform("save", {{"text", second}, {"base", 1}});
+              }).message(),
+              kChanged);
+    EXPECT_EQ(other.perform("save", {{"text", libraryText(3)}, {"base", 2}}), true);
+}
+
+TEST_F(NotebookFilesTest, AFileRewrittenBehindItsBackIsReadAgain) {
+    ASSERT_EQ(call("save", {{"text", libraryText(1)}, {"base", 0}}), true);
+    // Rewritten in place by someone else, same length, at once.
+    writeFile(guestLibrary(), libraryText(7));
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(2)}, {"base", 1}}), kChanged);
+    EXPECT_EQ(call("save", {{"text", libraryText(8)}, {"base", 7}}), true);
+    // Replaced by another file (a rename), then by nothing at all.
+    const fs::path other = root() / "other.json";
+    writeFile(other, libraryText(3));
+    fs::rename(other, guestLibrary());
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(9)}, {"base", 8}}), kChanged);
+    fs::remove(guestLibrary());
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(4)}, {"base", 3}}), kNoVersion);
+}
+
+TEST_F(NotebookFilesTest, OldFileWithoutARevisionIsTreatedAsChanged) {
+    fs::create_directories(root());
+    for (const char* old : {R"({"version":1})", R"([1,2])", R"({"revision":"1"})"}) {
+        writeFile(guestLibrary(), old);
+        EXPECT_EQ(errorOf("save", {{"text", libraryText(2)}, {"base", 1}}), kChanged) << old;
+        EXPECT_EQ(readFile(guestLibrary()), old);
+    }
+}
+
+TEST_F(NotebookFilesTest, NoFileAcceptsOnlyBaseZero) {
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(4)}, {"base", 3}}), kNoVersion);
+    EXPECT_FALSE(fs::exists(guestLibrary()));
+}
+
+TEST_F(NotebookFilesTest, OnlyTheCurrentScopeIsServed) {
+    EXPECT_EQ(call("load", {{"scope", 12}}), nullptr) << "a non-string scope reads as guest";
+    signIn("u1");
+    EXPECT_EQ(errorOf("load", {{"scope", "guest"}}), kOtherAccount);
+    EXPECT_EQ(errorOf("load", json::object()), kOtherAccount);
+    EXPECT_EQ(errorOf("load", {{"scope", "u2"}}), kOtherAccount);
+    EXPECT_EQ(errorOf("save", {{"scope", "guest"}, {"text", libraryText(1)}, {"base", 0}}),
+              kOtherAccount);
+    signOut();
+    EXPECT_EQ(errorOf("load", {{"scope", "u1"}}), kOtherAccount);
+    EXPECT_FALSE(fs::exists(root() / "Accounts"));
+}
+
+TEST_F(NotebookFilesTest, AUidThatIsNotAPlainFolderNameIsRefused) {
+    for (const char* uid : {"..", ".", "a/b", "../..", ""}) {
+        signIn(uid);
+        EXPECT_EQ(errorOf("load", {{"scope", uid}}), kOtherAccount) << uid;
+        EXPECT_EQ(errorOf("save", {{"scope", uid}, {"text", libraryText(1)}, {"base", 0}}),
+                  kOtherAccount)
+            << uid;
+    }
+    EXPECT_FALSE(fs::exists(guestLibrary()));
+}
+
+TEST_F(NotebookFilesTest, ALibraryNamingAMissingOrInvalidPdfIsRefusedBeforeWriting) {
+    const std::string present = storePdf(guestLibrary(), "%PDF-1.4");
+    const std::string missing = std::string(NotebookPDFStore::prefix) + Uuid::random().lowercase();
+    const std::string upper = std::string(NotebookPDFStore::prefix) + Uuid::random().uppercase();
+    const auto books = [](const std::string& reference) {
+        return json::array({{{"pdf", "https://not-a-reference"}},
+                            {{"pdfSources", json::array({"plain", reference})}}});
+    };
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(1, books(missing))}, {"base", 0}}),
+              "Thiếu tệp PDF trong thư viện này. Hãy nhập bản sao chứa PDF gốc.");
+    EXPECT_EQ(errorOf("save", {{"text", libraryText(1, books(upper))}, {"base", 0}}),
+              "Mã tệp PDF không hợp lệ.");
+    EXPECT_FALSE(fs::exists(guestLibrary()));
+    EXPECT_EQ(call("save", {{"text", libraryText(1, books(present))}, {"base", 0}}), true);
+}
+
+TEST_F(NotebookFilesTest, PdfRequestsMustNameTheCurrentScope) {
+    for (const json& scope : {json(), json(7), json("u1"), json("")}) {
+        json request = {{"size", 10}};
+        if (!scope.is_null()) {
+            request["scope"] = scope;
+        }
+        EXPECT_EQ(errorOf("pdfImportBegin", request), "Thư viện đã chuyển tài khoản.")
+            << scope.dump();
+        EXPECT_EQ(errorOf("pdfOpen", request), "Thư viện đã chuyển tài khoản.") << scope.dump();
+    }
+    EXPECT_EQ(errorOf("pdfOpen", {{"scope", "guest"}}), "Thao tác chưa được hỗ trợ.");
+    EXPECT_EQ(errorOf("pdfSomethingNew", {{"scope", "guest"}}), "Thao tác chưa được hỗ trợ.");
+    EXPECT_EQ(errorOf("nope", json::object()), "Thao tác chưa được hỗ trợ.");
+    EXPECT_EQ(errorOf("dailyStatus", {{"scope", "u1"}}), kOtherAccount);
+}
+
+}  // namespace
+}  // namespace quillory::testing
