@@ -2,7 +2,9 @@
 
 #include <memory>
 
+#include "account/AccountService.h"
 #include "account/AccountVault.h"
+#include "app/ShareOperations.h"
 #include "platform/SecretStore.h"
 
 namespace quillory {
@@ -30,6 +32,13 @@ void installHostServices(const Config& config, const Locations& locations) {
 const Config& hostConfig() { return state().config; }
 const Locations& hostLocations() { return state().locations; }
 
-BridgeServices bridgeServices() { return BridgeServices::unserved(); }
+BridgeServices bridgeServices() {
+    BridgeServices services = BridgeServices::unserved();
+    services.account = [](const std::string& op, const nlohmann::json& request) {
+        return AccountService::shared(hostConfig()).handle(op, request);
+    };
+    addShareOperations(services);
+    return services;
+}
 
 }  // namespace quillory

@@ -120,6 +120,24 @@ Config Config::fromJson(const nlohmann::json& document) {
             config.connectTo.push_back(value.get<std::string>());
         }
     }
+    if (const auto identity = document.find("identity"); identity != document.end()) {
+        if (!identity->is_object()) {
+            invalid("\"identity\" must be an object");
+        }
+        const std::pair<const char*, std::string*> fields[] = {
+            {"projectId", &config.identityProject},
+            {"googleProviderId", &config.googleProviderId},
+            {"microsoftProviderId", &config.microsoftProviderId},
+        };
+        for (const auto& [key, field] : fields) {
+            if (const auto value = identity->find(key); value != identity->end()) {
+                if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
+                    invalid("\"identity." + std::string(key) + "\" must be a non-empty string");
+                }
+                *field = value->get<std::string>();
+            }
+        }
+    }
     if (const auto audio = document.find("audioSource"); audio != document.end()) {
         if (!audio->is_string()) {
             invalid("\"audioSource\" must be a string");

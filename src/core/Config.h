@@ -30,6 +30,12 @@ struct Config {
     std::vector<std::string> connectTo;
     // GStreamer source element description for recordings.
     std::string audioSource = "autoaudiosrc";
+    // The identity service's fixed values ("identity": {"projectId", "googleProviderId",
+    // "microsoftProviderId"}): the project whose configuration document the account web site
+    // must serve, and the service's published provider ids for Google and Microsoft sign-in.
+    std::string identityProject = "scribbit-42ec8";
+    std::string googleProviderId = "google.com";
+    std::string microsoftProviderId = "microsoft.com";
 
     // The base address of `key`; throws HostError for a key the configuration does not know.
     const std::string& service(std::string_view key) const;

@@ -131,7 +131,7 @@ TEST_F(BridgeProtocol, FrameFactsAreChecked) {
         R"({"seq":2,"request":{"op":"load"},"frame":{"main":true,"url":"https://example.com/"}})" "\n"
         R"({"seq":3,"request":{"op":"load"},"frame":{"main":true}})" "\n"
         R"({"seq":4,"request":{"op":"load"},"frame":{"main":true,"url":null}})" "\n"
-        R"({"seq":5,"request":{"op":"load"},"frame":{"url":"file:///elsewhere/page.html"}})" "\n"
+        R"({"seq":5,"request":{"op":"nope"},"frame":{"url":"file:///elsewhere/page.html"}})" "\n"
         R"({"seq":6,"request":{"op":"load"},"frame":{"main":"yes"}})" "\n");
     ASSERT_EQ(run.exitCode, 0);
     for (int seq = 1; seq <= 4; ++seq) {
@@ -152,12 +152,12 @@ TEST_F(BridgeProtocol, RouteOrderSendsNamesToTheirServices) {
         {{{"op", "calendarWhatever"}}, "Thao tác không hợp lệ."},
         {{{"op", "audioStart"}}, "Thao tác không hợp lệ."},
         {{{"op", "aiAsk"}}, "Thao tác tài khoản không hợp lệ."},
-        {{{"op", "accountStatus"}}, "Thao tác tài khoản không hợp lệ."},
-        {{{"op", "accountCancel"}}, "Thao tác tài khoản không hợp lệ."},
+        {{{"op", "accountContentReport"}}, "Thao tác tài khoản không hợp lệ."},
+        {{{"op", "aiUsage"}}, "Thao tác tài khoản không hợp lệ."},
         {{{"op", "accountMicrosoft"}}, "Thao tác tài khoản không hợp lệ."},
         {{{"op", "aiSetKey"}, {"scope", "guest"}, {"provider", "openai"}}, "Nguồn AI không hợp lệ."},
-        {{{"op", "pdfOpen"}}, "Thao tác chưa được hỗ trợ."},
-        {{{"op", "load"}}, "Thao tác chưa được hỗ trợ."},
+        {{{"op", "pdfOpen"}, {"scope", "guest"}}, "Thao tác chưa được hỗ trợ."},
+        {{{"op", "nope"}}, "Thao tác chưa được hỗ trợ."},
         {{{"op", "dailyStatus"}}, "Thao tác chưa được hỗ trợ."},
         {{{"op", "storeImportPDF"}, {"scope", "u"}, {"id", "t"}, {"sha256", std::string(63, 'a')}, {"bytes", 5}},
          "Yêu cầu tải mẫu không hợp lệ."},
@@ -223,7 +223,7 @@ TEST_F(BridgeProtocol, EveryLineGetsExactlyOneReplyWhateverItHolds) {
     input += deep + "\n";
     input += R"({"seq":1,"request":{"op":"\ud800"}})" "\n";           // lone surrogate
     input += "{\"seq\":2,\"request\":{\"op\":\"x\xff\"}}\n";           // invalid UTF-8
-    input += R"({"seq":{"nested":[1,2]},"request":{"op":"load"}})" "\n";
+    input += R"({"seq":{"nested":[1,2]},"request":{"op":"nope"}})" "\n";
     input += "\n   \n";                                                // blank lines are skipped
     input += R"({"request":{"op":"load"}})" "\n";                      // no seq
     input += json{{"seq", 3}, {"request", {{"op", std::string(5 << 20, 'p')}}}}.dump() + "\n";

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "account/AccountVault.h"
+#include "account/NotebookLogin.h"
+#include "core/Config.h"
+#include "net/HttpClient.h"
+
+namespace quillory {
+
+// The one owner of the signed-in identity. Signs users in and out against the identity
+// service's REST interfaces (Identity Toolkit for account calls, Secure Token for renewals),
+// keeps the login in the vault's "session" slot and hands a fresh ID token to every part that
+// needs one. Also the bridge entry for the operation names beginning with "account" or "ai".
+//
+// Threads: operations run on the service pool and may overlap. The fields below are guarded by
+// `mutex_`, which is never held across a network call: an operation reads what it needs,
+// unlocks, calls the network, then locks again and re-checks `generation` and the stored login
+// before it saves anything. Vault calls are local and short, so the check-and-save steps keep
+// the lock across them; that is what makes "check, then save" one step.
+//
+// Redirects: requests go out on an HttpClient, which never follows one (the host's KeepOrigin
+// rule), so a 3xx answer is judged here as the failure it is.
+class AccountService {
+  public:
+    // Where the service keeps logins and AI provider keys. The defaults go to the process-wide
+    // AccountVault at each call.
+    struct Storage {
+        std::function<std::optional<NotebookLogin>(std::string_view slot)> loadIdentity;
+        std::function<void(const std::optional<NotebookLogin>&, std::string_view slot)>
+            saveIdentity;
+        std::function<std::optional<std::string>(std::string_view slot)> loadProviderKey;
+        std::function<void(const std::optional<std::string>&, std::string_view slot)>
+            storeProviderKey;
+
+        static Storage sharedVault();
+        static Storage over(AccountVault vault);
+    };
+
+    // Reads the base addresses and the identity-service constants from `config`; throws
+    // HostError when the transport overrides cannot be honoured (see HttpClient).
+    explicit AccountService(const Config& config, Storage storage = Storage::sharedVault());
+    AccountService(const AccountService&) = delete;
+    AccountService& operator=(const AccountService&) = delete;
+
+    // The process-wide service over AccountVault::shared(), made on the first call from
+    // `config`; later calls return the same object and ignore their argument.
+    static AccountService& shared(const Config& config);
+
+    // The bridge entry: the operation name and the whole request in, the reply out. Throws
+    // HostError with the reply text.
+    nlohmann::json handle(const std::string& op, const nlohmann::json& request);
+
+    // The stored login of `scope` with an ID token usable for at least the refresh margin;
+    // renews it (and saves the renewal) when it is closer to expiry or `force` is set.
+    NotebookLogin current(const std::string& scope, bool force);
+    // The identity service's public web API key, fetched once per process.
+    std::string configurationKey() { return key(); }
+    // Opens a sign-in attempt for the library `scope` and returns its generation; cancels
+    // running AI requests.
+    std::int64_t beginFederated(const std::string& scope);
+    // Throws unless attempt `generation` is still the current one and `scope` still open.
+    void checkAttempt(std::int64_t generation, const std::string& scope);
+    // Completes a sign-in from the identity service's sign-in `reply`: checks the attempt,
+    // reads the profile, saves the login and returns its publicInfo.
+    nlohmann::json finishFederated(const nlohmann::json& reply, std::int64_t generation,
+                                   const std::string& scope, bool sameUser);
+
+    // The running-request table of AI requests: an entry is cancelled by beginFederated and
+    // "accountLogout" (the entry stays; its owner removes it).
+    void addRunning(const std::string& key, std::stop_source stop);
+    void removeRunning(const std::string& key);
+
+    // --- the network side, public for the tests ----------------------------------------------
+
+    using Form = std::vector<std::pair<std::string, std::string>>;
+    struct Outgoing {
+        std::string url;
+        std::optional<nlohmann::json> json{};
+        std::optional<Form> form{};
+        std::optional<std::string> bearer{};
+        std::chrono::seconds wait = std::chrono::seconds(60);
+        std::optional<std::string> anthropic{};
+        std::stop_token stop{};
+    };
+    struct Answer {
+        nlohmann::json object;  // the body when it is a JSON object, else an empty object
+        HttpResponse response;
+    };
+    // The one request routine: https only, "Accept" and "User-Agent" first, then the body's
+    // headers. The status is not judged here; transport failures are thrown as they are.
+    Answer get(const Outgoing& outgoing) const;
+    // The percent-encoded form body: only unreserved characters stay as they are, so "+" goes
+    // out as "%2B" and a form parser cannot read it as a space.
+    static std::string formBody(const Form& form);
+
+    std::string key();
+    // Identity Toolkit call `method` with `body`; a refusal is thrown with its mapped text.
+    nlohmann::json auth(std::string_view method, const nlohmann::json& body);
+    // The text the page sees for an identity-service error message.
+    static std::string identityErrorText(std::string_view message);
+    // The login a sign-in reply describes, profile read through "lookup". Saves nothing.
+    NotebookLogin local(const nlohmann::json& reply);
+    // Renews `login` through Secure Token. Saves nothing.
+    NotebookLogin refresh(const NotebookLogin& login);
+
+    // The current library scope: the stored login's uid, or "guest".
+    std::string currentScope() const;
+
+  private:
+    nlohmann::json signInWithPassword(const std::string& op, const nlohmann::json& request,
+                                      const std::string& scope);
+    nlohmann::json changeProfile(const std::string& op, const nlohmann::json& request,
+                                 const std::string& scope);
+    nlohmann::json logout(const std::string& scope);
+    nlohmann::json cancel(const std::string& scope);
+    nlohmann::json changeEmail(const nlohmann::json& request, const std::string& scope);
+    nlohmann::json resetPassword(const nlohmann::json& request);
+    nlohmann::json verifyEmail(const std::string& scope);
+
+    // Both with mutex_ held.
+    std::string currentScopeLocked() const;
+    void cancelRunningLocked();
+
+    struct Endpoints {
+        std::string accountSite;
+        std::string identityToolkit;
+        std::string secureToken;
+        std::string projectId;
+        std::string googleProvider;
+        std::string microsoftProvider;
+    };
+
+    const Endpoints endpoints_;
+    const Storage storage_;
+    HttpClient client_;
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> publicFirebaseKey_;     // guarded by mutex_
+    std::int64_t generation_ = 0;                      // guarded by mutex_
+    std::map<std::string, std::stop_source> running_;  // guarded by mutex_
+};
+
+}  // namespace quillory
