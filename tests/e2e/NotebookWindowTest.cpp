@@ -299,6 +299,121 @@ TEST_F(WindowTest, FeatureFlagsAreSetInTheMainFrameOnly) {
     EXPECT_EQ(flags, json::parse("[true, true, true, true]"));
 }
 
+// Counts the messages that reach any "notebook" handler of the host, whoever answers them.
+class NotebookMessageCount {
+  public:
+    NotebookMessageCount() {
+        const guint signal =
+            g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+        signal_ = signal;
+        hook_ = g_signal_add_emission_hook(
+            signal, g_quark_from_static_string("notebook"),
+            [](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+                ++*static_cast<int*>(data);
+                return TRUE;
+            },
+            &count_, nullptr);
+    }
+    ~NotebookMessageCount() { g_signal_remove_emission_hook(signal_, hook_); }
+    NotebookMessageCount(const NotebookMessageCount&) = delete;
+    NotebookMessageCount& operator=(const NotebookMessageCount&) = delete;
+    int count() const { return count_; }
+
+  private:
+    guint signal_ = 0;
+    gulong hook_ = 0;
+    int count_ = 0;
+};
+
+// Page script run in a same-origin sub-frame: an empty <iframe> of the start page, one nested in
+// it, and a script written into a fresh <iframe>'s own document. Each try posts through the
+// frame's own `webkit.messageHandlers.notebook` and reports the error's name ("TypeError" when the
+// frame has no handlers; a post that reaches the bridge is refused as an unknown operation).
+constexpr const char* kSubFramePosts = R"js(
+const inner = document.getElementById('inner').contentWindow;
+const post = "webkit.messageHandlers.notebook.postMessage({op: 'noSuchOperation'})";
+const attempt = async (frame, script) => {
+  try { await frame.eval(script); return 'posted'; } catch (e) { return e.name; }
+};
+const outcome = {};
+outcome.own = await attempt(inner, post);
+const nested = inner.document.createElement('iframe');
+inner.document.body.append(nested);
+outcome.nested = await attempt(nested.contentWindow, post);
+const written = document.createElement('iframe');
+document.body.append(written);
+written.contentDocument.open();
+written.contentDocument.write('<script>window.tried = (async () => { try { await ' + post +
+    '; return "posted"; } catch (e) { return e.name; } })();<\/script>');
+written.contentDocument.close();
+outcome.written = await written.contentWindow.tried;
+// Ways page script in the frame could try to get its own handlers back, then post with them.
+const getter = (namespace) =>
+  `Object.getOwnPropertyDescriptor(Object.getPrototypeOf(${namespace}), 'messageHandlers').get`;
+const message = ".notebook.postMessage({op: 'noSuchOperation'})";
+const restores = {
+  remove: 'delete webkit.messageHandlers; ' + post,
+  redefine: "Object.defineProperty(webkit, 'messageHandlers', {writable: true}); " + post,
+  ownGetter: getter('webkit') + '.call(webkit)' + message,
+  parentGetter: getter('parent.webkit') + '.call(webkit)' + message,
+  nestedGetter: getter('frames[0].webkit') + '.call(webkit)' + message,
+};
+for (const [name, script] of Object.entries(restores)) {
+  outcome[name] = await attempt(inner, script);
+}
+return outcome;
+)js";
+
+TEST_F(WindowTest, SubFramesCannotPostThroughTheirOwnHandler) {
+    open();
+    NotebookMessageCount messages;
+    const json outcome = callInPage(view(), kSubFramePosts);
+    EXPECT_EQ(outcome, json::parse(R"({
+        "own": "TypeError", "nested": "TypeError", "written": "TypeError",
+        "remove": "TypeError", "redefine": "TypeError", "ownGetter": "TypeError",
+        "parentGetter": "TypeError", "nestedGetter": "TypeError"})"));
+    EXPECT_EQ(messages.count(), 0);
+
+    // The main frame is served as before, and so is a sub-frame calling the main frame's own
+    // handler: WebKit takes that message for the main frame's.
+    const auto expected = askHeadlessBridge({R"({"op": "noSuchOperation"})"});
+    EXPECT_EQ(postFromPage(view(), R"({"op": "noSuchOperation"})"), expected.at(0));
+    EXPECT_EQ(callInPage(view(),
+                         "const inner = document.getElementById('inner').contentWindow;\n"
+                         "try {\n"
+                         "  return {result: await inner.eval(\"parent.webkit.messageHandlers"
+                         ".notebook.postMessage({op: 'noSuchOperation'})\")};\n"
+                         "} catch (e) { return {error: e.message}; }"),
+              expected.at(0));
+    EXPECT_EQ(messages.count(), 2);
+    // The main frame cannot lose its handler either.
+    EXPECT_EQ(callInPage(view(),
+                         "delete window.webkit.messageHandlers;\n"
+                         "return typeof window.webkit.messageHandlers.notebook;"),
+              "object");
+}
+
+TEST_F(WindowTest, WithoutTheWebExtensionSubFramesKeepTheirHandlers) {
+    // A folder without the extension: the window works as a plain web view, and a sub-frame's
+    // own handler reaches the bridge, taken for the main frame.
+    const fs::path empty = makeTempFolder("quillory-noext");
+    g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", empty.c_str(), TRUE);
+    open();
+    NotebookMessageCount messages;
+    const auto expected = askHeadlessBridge({R"({"op": "noSuchOperation"})"});
+    EXPECT_EQ(postFromPage(view(), R"({"op": "noSuchOperation"})"), expected.at(0));
+    EXPECT_EQ(callInPage(view(),
+                         "const inner = document.getElementById('inner').contentWindow;\n"
+                         "try {\n"
+                         "  return {result: await inner.eval(\"webkit.messageHandlers"
+                         ".notebook.postMessage({op: 'noSuchOperation'})\")};\n"
+                         "} catch (e) { return {error: e.message}; }"),
+              expected.at(0));
+    EXPECT_EQ(messages.count(), 2);
+    g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
+    fs::remove_all(empty);
+}
+
 TEST_F(WindowTest, NavigationsAwayAreCancelledAndThePageStays) {
     open();
     const json before = callInPage(view(), "return [location.href, window.loadMark];");
@@ -443,6 +558,8 @@ int main(int argc, char** argv) {
     g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
     g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
     g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    // The web extension of the build tree; the program looks beside itself, this test is not.
+    g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
     if (!gtk_init_check()) {
         std::fputs("no display: run under xvfb-run\n", stderr);
         return 1;

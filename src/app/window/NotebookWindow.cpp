@@ -10,6 +10,7 @@
 #include "app/WebFolder.h"
 #include "app/window/JscJson.h"
 #include "app/window/NavigationRule.h"
+#include "app/window/WebExtension.h"
 #include "core/Executors.h"
 
 namespace quillory {
@@ -177,6 +178,8 @@ void NotebookWindow::build() {
     g_signal_connect(content_.get(), "script-message-with-reply-received::notebook",
                      G_CALLBACK(onMessage), this);
 
+    // Before the first web view: its web process is the first that must load the extension.
+    loadWebExtension();
     view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_.get(), nullptr)));
     live_->view.reset(view_.get());
@@ -253,8 +256,11 @@ void NotebookWindow::dismantle() {
 gboolean NotebookWindow::onMessage(WebKitUserContentManager* /*manager*/, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer self) {
     auto* window = static_cast<NotebookWindow*>(self);
-    // The signal does not say which frame posted. Only the main frame's document is known here:
-    // the view's current URI is what the page may claim as its own.
+    // The signal does not say which frame posted. With the web extension loaded, sub-frames
+    // have no handlers of their own, so whatever arrives came through the main frame's handler;
+    // without it, a sub-frame's message is taken for the main frame's too. Only the main
+    // frame's document is known here: the view's current URI is what the page may claim as its
+    // own.
     FrameInfo frame;
     frame.mainFrame = true;
     if (const char* uri = webkit_web_view_get_uri(window->view_.get());

@@ -23,7 +23,8 @@ class NotebookBridge;
 //
 // What the page can rely on: the feature flags set at document start in the main frame; every
 // message answered exactly once; "quillorycalendar" each time the window becomes active and each
-// time CalendarChanges::post() is called; only the start page is ever shown.
+// time CalendarChanges::post() is called; only the start page is ever shown; when the web
+// extension is found (WebExtension.h), sub-frames have no message handlers of their own.
 class NotebookWindow {
   public:
     explicit NotebookWindow(BridgeServices services);
