@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "app/BridgeLines.h"
+#include "app/HostSetup.h"
 #include "app/NotebookBridge.h"
 #include "app/VirtualWindow.h"
 #include "app/WebFolder.h"
-#include "app/HostSetup.h"
 #include "core/Config.h"
 #include "core/Executors.h"
 #include "core/Files.h"
@@ -27,34 +27,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: quillory-bridge [--config FILE] [--ui FILE]\n"
     "Reads one request a line on standard input: {\"seq\": S, \"request\": BODY}\n"
-    "and writes {\"seq\": S, \"result\": VALUE} or {\"seq\": S, \"error\": \"…\"} as each completes.\n";
-
-struct Options {
-    std::optional<std::filesystem::path> config;
-    std::optional<std::filesystem::path> ui;
-};
-
-std::optional<Options> parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--config" || arg == "--ui") && i + 1 < argc) {
-            (arg == "--config" ? options.config : options.ui) = argv[++i];
-        } else if (arg.starts_with("--config=")) {
-            options.config = arg.substr(9);
-        } else if (arg.starts_with("--ui=")) {
-            options.ui = arg.substr(5);
-        } else {
-            return std::nullopt;
-        }
-    }
-    return options;
-}
+    "and writes {\"seq\": S, \"result\": VALUE} or {\"seq\": S, \"error\": \"…\"} as each "
+    "completes.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parseOptions(argc, argv);
+    const auto options = quillory::parseHostOptions(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -64,12 +43,7 @@ int main(int argc, char** argv) {
     using namespace quillory;
     std::shared_ptr<WindowPort> window;
     try {
-        const Locations locations = Locations::fromEnvironment();
-        if (options->config && !std::filesystem::exists(*options->config)) {
-            throw platformError("config", "No configuration file at " + options->config->string());
-        }
-        const Config config = Config::load(options->config.value_or(locations.configFile));
-        installHostServices(config, locations);
+        startHost(*options);
         if (options->ui) {
             window = std::make_shared<VirtualWindow>(VirtualWindow::load(*options->ui));
         } else {

@@ -1,10 +1,12 @@
 #include "app/HostSetup.h"
 
 #include <memory>
+#include <string>
 
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
 #include "app/ShareOperations.h"
+#include "core/HostError.h"
 #include "platform/SecretStore.h"
 
 namespace quillory {
@@ -29,8 +31,37 @@ void installHostServices(const Config& config, const Locations& locations) {
     AccountVault::install(makeSecretStore(config, locations));
 }
 
-const Config& hostConfig() { return state().config; }
-const Locations& hostLocations() { return state().locations; }
+std::optional<HostOptions> parseHostOptions(int argc, char** argv) {
+    HostOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--config" || arg == "--ui") && i + 1 < argc) {
+            (arg == "--config" ? options.config : options.ui) = argv[++i];
+        } else if (arg.starts_with("--config=")) {
+            options.config = arg.substr(9);
+        } else if (arg.starts_with("--ui=")) {
+            options.ui = arg.substr(5);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+void startHost(const HostOptions& options) {
+    const Locations locations = Locations::fromEnvironment();
+    if (options.config && !std::filesystem::exists(*options.config)) {
+        throw platformError("config", "No configuration file at " + options.config->string());
+    }
+    installHostServices(Config::load(options.config.value_or(locations.configFile)), locations);
+}
+
+const Config& hostConfig() {
+    return state().config;
+}
+const Locations& hostLocations() {
+    return state().locations;
+}
 
 BridgeServices bridgeServices() {
     BridgeServices services = BridgeServices::unserved();

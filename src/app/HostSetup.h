@@ -1,10 +1,25 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 #include "app/BridgeServices.h"
 #include "core/Config.h"
 #include "core/Files.h"
 
 namespace quillory {
+
+// The options both programs take: --config FILE and --ui FILE (or --config=FILE, --ui=FILE).
+struct HostOptions {
+    std::optional<std::filesystem::path> config;
+    std::optional<std::filesystem::path> ui;
+};
+// nullopt for anything else on the command line.
+std::optional<HostOptions> parseHostOptions(int argc, char** argv);
+
+// Reads the configuration (the --config file, which must exist, else the per-user file or the
+// defaults) and installs the host services for the user's locations. Throws HostError.
+void startHost(const HostOptions& options);
 
 // Process-wide start-up shared by quillory and quillory-bridge: keeps the configuration and the
 // locations, and opens the secret vault the account services read. Call once, before the main

@@ -9,8 +9,6 @@ namespace quillory {
 
 namespace fs = std::filesystem;
 
-namespace {
-
 fs::path programFolder() {
     std::array<char, 4096> buffer{};
     const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -19,6 +17,8 @@ fs::path programFolder() {
     }
     return fs::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
 }
+
+namespace {
 
 bool holdsStartPage(const fs::path& folder) {
     std::error_code error;
@@ -34,7 +34,8 @@ std::optional<fs::path> findWebFolder() {
         return holdsStartPage(folder) ? std::optional(folder) : std::nullopt;
     }
     const fs::path program = programFolder();
-    for (const fs::path& candidate : {program / ".." / "share" / "quillory" / "Web", program / "Web"}) {
+    for (const fs::path& candidate :
+         {program / ".." / "share" / "quillory" / "Web", program / "Web"}) {
         if (holdsStartPage(candidate)) {
             return fs::weakly_canonical(candidate);
         }

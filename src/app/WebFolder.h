@@ -6,6 +6,9 @@
 
 namespace quillory {
 
+// The folder of the running program (its installation's bin/, or the build tree's tools/).
+std::filesystem::path programFolder();
+
 // The installed "Web" folder that holds the start page "index.html": $QUILLORY_WEB_DIR when
 // set, else "../share/quillory/Web" beside the running program, else "Web" in the program's
 // own folder (the build tree). nullopt when none of them holds the start page.

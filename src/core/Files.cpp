@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void throwErrno(std::string_view action, const fs::path& path, int error) {
-    throw platformError("file", std::string(action) + " " + path.string() + ": " +
-                                    std::strerror(error), error);
+    files::throwError(action, path, error);
 }
 
 void syncFolder(const fs::path& folder) {
@@ -65,19 +64,7 @@ AtomicFile::~AtomicFile() {
 }
 
 void AtomicFile::write(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd_, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwErrno("Cannot write", temporary_, errno);
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    files::writeAll(fd_, bytes.data(), bytes.size(), temporary_);
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -104,6 +91,26 @@ void AtomicFile::commit() {
 }
 
 namespace files {
+
+void throwError(std::string_view action, const fs::path& path, int error) {
+    throw platformError(
+        "file", std::string(action) + " " + path.string() + ": " + std::strerror(error), error);
+}
+
+void writeAll(int fd, const void* data, std::size_t size, const fs::path& path) {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const ssize_t written = ::write(fd, in, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throwError("Cannot write", path, errno);
+        }
+        in += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
 
 void writeAtomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     AtomicFile file(target);
@@ -154,8 +161,8 @@ Locations Locations::fromEnvironment() {
     const fs::path home = environmentPath("HOME", "/");
     Locations locations;
     locations.dataFolder = environmentPath("XDG_DATA_HOME", home / ".local/share") / "quillory";
-    locations.configFile = environmentPath("XDG_CONFIG_HOME", home / ".config") / "quillory" /
-                           "config.json";
+    locations.configFile =
+        environmentPath("XDG_CONFIG_HOME", home / ".config") / "quillory" / "config.json";
     locations.tempFolder = environmentPath("TMPDIR", "/tmp");
     return locations;
 }

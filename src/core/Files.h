@@ -13,7 +13,7 @@ namespace quillory {
 // is removed if the object dies uncommitted. Readers therefore see the old file or the new file,
 // never a mix. The folder is created (mode 0700) when missing.
 class AtomicFile {
-public:
+  public:
     explicit AtomicFile(std::filesystem::path target);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -26,13 +26,18 @@ public:
 
     const std::filesystem::path& target() const { return target_; }
 
-private:
+  private:
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     int fd_ = -1;
 };
 
 namespace files {
+
+// Throws the file system's failure as HostError: "<action> <path>: <strerror(error)>".
+[[noreturn]] void throwError(std::string_view action, const std::filesystem::path& path, int error);
+// Writes every byte to `fd`, retrying short writes and interruptions; failures name `path`.
+void writeAll(int fd, const void* data, std::size_t size, const std::filesystem::path& path);
 
 void writeAtomically(const std::filesystem::path& target, std::string_view bytes);
 void writeAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);

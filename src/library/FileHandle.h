@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/Files.h"
 #include "core/HostError.h"
 
 namespace quillory {
@@ -67,18 +68,7 @@ class FileHandle {
     }
 
     void writeAll(const void* data, std::size_t size, const std::filesystem::path& path) const {
-        const auto* in = static_cast<const std::uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t put = ::write(fd_, in, size);
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail("Cannot write", path, errno);
-            }
-            in += put;
-            size -= static_cast<std::size_t>(put);
-        }
+        files::writeAll(fd_, data, size, path);
     }
     void writeAll(std::string_view bytes, const std::filesystem::path& path) const {
         writeAll(bytes.data(), bytes.size(), path);
@@ -107,8 +97,7 @@ class FileHandle {
 
     [[noreturn]] static void fail(std::string_view action, const std::filesystem::path& path,
                                   int error) {
-        throw platformError(
-            "file", std::string(action) + " " + path.string() + ": " + std::strerror(error), error);
+        files::throwError(action, path, error);
     }
 
   private:

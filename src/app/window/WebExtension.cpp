@@ -1,26 +1,17 @@
 #include "app/window/WebExtension.h"
 
-#include <unistd.h>
 #include <webkit/webkit.h>
 
-#include <array>
 #include <cstdlib>
 #include <string>
+
+#include "app/WebFolder.h"
 
 namespace quillory {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path programFolder() {
-    std::array<char, 4096> buffer{};
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) {
-        return fs::current_path();
-    }
-    return fs::path(std::string(buffer.data(), static_cast<std::size_t>(length))).parent_path();
-}
 
 bool holdsExtension(const fs::path& folder) {
     std::error_code error;

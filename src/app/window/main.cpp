@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/HostSetup.h"
+#include "app/WebFolder.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Config.h"
 #include "core/Executors.h"
@@ -28,28 +29,6 @@ constexpr const char* kUsage =
     "Opens the Quillory window. Without a display it runs quillory-bridge on the terminal\n"
     "with the same arguments (--ui is used only there).\n";
 
-struct Options {
-    std::optional<std::filesystem::path> config;
-};
-
-std::optional<Options> parseOptions(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if ((arg == "--config" || arg == "--ui") && i + 1 < argc) {
-            const std::string value = argv[++i];
-            if (arg == "--config") {
-                options.config = value;
-            }
-        } else if (arg.starts_with("--config=")) {
-            options.config = arg.substr(9);
-        } else if (!arg.starts_with("--ui=")) {
-            return std::nullopt;
-        }
-    }
-    return options;
-}
-
 bool hasDisplayVariable() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const char* value = std::getenv(name);
@@ -60,20 +39,10 @@ bool hasDisplayVariable() {
     return false;
 }
 
-std::filesystem::path programFolder() {
-    std::array<char, 4096> buffer{};
-    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-    if (length <= 0) {
-        return std::filesystem::current_path();
-    }
-    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(length)))
-        .parent_path();
-}
-
 [[noreturn]] void runHeadless(int argc, char** argv) {
     std::fputs("quillory: no display found; running quillory-bridge on this terminal instead.\n",
                stderr);
-    const std::string bridge = (programFolder() / "quillory-bridge").string();
+    const std::string bridge = (quillory::programFolder() / "quillory-bridge").string();
     std::vector<char*> args;
     args.push_back(const_cast<char*>(bridge.c_str()));
     for (int i = 1; i < argc; ++i) {
@@ -88,7 +57,7 @@ std::filesystem::path programFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = parseOptions(argc, argv);
+    const auto options = quillory::parseHostOptions(argc, argv);
     if (!options) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -99,12 +68,7 @@ int main(int argc, char** argv) {
 
     using namespace quillory;
     try {
-        const Locations locations = Locations::fromEnvironment();
-        if (options->config && !std::filesystem::exists(*options->config)) {
-            throw platformError("config", "No configuration file at " + options->config->string());
-        }
-        installHostServices(Config::load(options->config.value_or(locations.configFile)),
-                            locations);
+        startHost(*options);
     } catch (const HostError& error) {
         std::fprintf(stderr, "quillory: %s\n", error.message().c_str());
         return 2;

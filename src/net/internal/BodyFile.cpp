@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Files.h"
 #include "core/HostError.h"
 
 namespace quillory::detail {
@@ -15,8 +16,7 @@ namespace quillory::detail {
 namespace {
 
 [[noreturn]] void throwFile(std::string_view action, const std::filesystem::path& path, int error) {
-    throw platformError(
-        "file", std::string(action) + " " + path.string() + ": " + std::strerror(error), error);
+    files::throwError(action, path, error);
 }
 
 }  // namespace
@@ -38,17 +38,7 @@ void BodyFile::open(const std::filesystem::path& path) {
 }
 
 void BodyFile::write(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd_, data, size);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throwFile("Cannot write", path_, errno);
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
+    files::writeAll(fd_, data, size, path_);
 }
 
 void BodyFile::finish() {
