@@ -238,13 +238,17 @@
   // ---- Panels of the service areas -----------------------------------------------------------
   // Each script in panels/ registers QuilloryPanels.<name> = mount(container, send); a panel
   // takes the place of the card marked data-panel="<name>".
+  // A mounted panel leaves the row of small placeholders for the wide row of panels above it.
+  const panelRow = $("panels");
   for (const [name, mount] of Object.entries(globalThis.QuilloryPanels ?? {})) {
     const slot = document.querySelector(`[data-panel="${name}"]`);
     if (!slot || typeof mount !== "function") {
       continue;
     }
     slot.classList.remove("placeholder");
+    slot.classList.add("panel");
     slot.replaceChildren();
+    panelRow?.append(slot);
     try {
       mount(slot, bridge);
     } catch (error) {

@@ -56,30 +56,43 @@
   function mount(container, send) {
     let revision = 0; // the revision the page loaded or last saved
 
-    const scope = el("input", { type: "text", value: "guest", size: "24", "aria-label": "scope" });
-    const revisionLabel = el("span", { text: "revision 0" });
-    const editor = el("textarea", { rows: "14", cols: "80", spellcheck: "false" });
+    const scope = el("input", {
+      type: "text",
+      value: "guest",
+      size: "24",
+      class: "scope",
+      spellcheck: "false",
+      "aria-label": "Phạm vi",
+    });
+    const revisionLabel = el("span", { class: "hint", text: "Phiên bản: 0" });
+    const editor = el("textarea", {
+      rows: "10",
+      cols: "80",
+      spellcheck: "false",
+      "aria-label": "Thư viện (JSON)",
+    });
     editor.value = emptyLibrary();
-    const status = el("p", { role: "status", text: "" });
-    const fileInput = el("input", { type: "file", accept: "application/pdf,.pdf" });
+    const status = el("p", { role: "status", class: "status", text: "" });
+    const fileInput = el("input", { type: "file", accept: "application/pdf,.pdf", class: "file" });
+    const fileName = el("span", { class: "file-name", text: "Chưa chọn tệp" });
     const progress = el("progress", { max: "1", value: "0" });
-    const progressLabel = el("span", { text: "" });
-    const references = el("ul", {});
+    const progressLabel = el("span", { class: "percent", text: "" });
+    const references = el("ul", { class: "references" });
 
     function say(text, isError) {
       status.textContent = text;
-      status.style.color = isError ? "#b00020" : "";
+      status.className = isError ? "status bad" : "status ok";
     }
 
     function setRevision(value) {
       revision = value;
-      revisionLabel.textContent = "revision " + value;
+      revisionLabel.textContent = "Phiên bản: " + value;
     }
 
     function parsedLibrary() {
       const value = JSON.parse(editor.value);
       if (value === null || typeof value !== "object" || Array.isArray(value)) {
-        throw new Error("The library must be a JSON object.");
+        throw new Error("Thư viện phải là một đối tượng JSON.");
       }
       return value;
     }
@@ -90,13 +103,13 @@
         if (text === null) {
           editor.value = emptyLibrary();
           setRevision(0);
-          say("No library saved yet for this scope.");
+          say("Phạm vi này chưa có thư viện nào được lưu.");
           return;
         }
         editor.value = text;
         const value = JSON.parse(text);
         setRevision(Number.isInteger(value.revision) ? value.revision : 0);
-        say("Loaded " + text.length + " characters.");
+        say("Đã tải " + text.length + " ký tự.");
       } catch (error) {
         say(messageOf(error), true);
       }
@@ -114,7 +127,7 @@
         await send({ op: "save", scope: scope.value, text: text, base: revision });
         editor.value = text;
         setRevision(value.revision);
-        say("Saved revision " + value.revision + ".");
+        say("Đã lưu phiên bản " + value.revision + ".");
       } catch (error) {
         say(messageOf(error), true);
       }
@@ -123,9 +136,9 @@
     function addReference(name, reply) {
       const item = el("li", {}, [
         el("code", { text: reply.ref }),
-        " — " + name + ", " + reply.count + " page(s) ",
+        el("span", { class: "grow", text: name + " · " + reply.count + " trang" }),
       ]);
-      const add = el("button", { type: "button", text: "Add to library" });
+      const add = el("button", { type: "button", class: "small", text: "Thêm vào thư viện" });
       add.addEventListener("click", () => {
         try {
           const value = parsedLibrary();
@@ -134,14 +147,14 @@
           }
           value.books.push({ title: name, pdf: reply.ref });
           editor.value = JSON.stringify(value, null, 2);
-          say("Added; save the library to keep the PDF.");
+          say("Đã thêm; hãy lưu thư viện để giữ tệp PDF.");
         } catch (error) {
           say(messageOf(error), true);
         }
       });
-      const check = el("button", { type: "button", text: "Read back" });
+      const check = el("button", { type: "button", class: "small", text: "Đọc lại" });
       check.addEventListener("click", () => readBack(reply.ref));
-      item.append(add, " ", check);
+      item.append(add, check);
       references.append(item);
     }
 
@@ -170,7 +183,7 @@
         const reply = await send({ op: "pdfImportFinish", scope: scope.value, token: token });
         token = null;
         addReference(file.name, reply);
-        say("Imported " + file.name + ".");
+        say("Đã nhập " + file.name + ".");
       } catch (error) {
         say(messageOf(error), true);
         if (token !== null) {
@@ -196,7 +209,7 @@
           size = reply.size;
           offset += fromBase64(reply.data).length;
         } while (offset < size);
-        say("Read back " + offset + " of " + size + " bytes.");
+        say("Đã đọc lại " + offset + " / " + size + " byte.");
       } catch (error) {
         say(messageOf(error), true);
       }
@@ -205,27 +218,40 @@
     async function exportArchive() {
       try {
         const completed = await send({ op: "export", scope: scope.value, text: editor.value });
-        say(completed ? "Archive saved." : "Export cancelled.");
+        say(completed ? "Đã lưu tệp lưu trữ." : "Đã hủy xuất tệp.");
       } catch (error) {
         say(messageOf(error), true);
       }
     }
 
-    const loadButton = el("button", { type: "button", text: "Load" });
-    const saveButton = el("button", { type: "button", text: "Save" });
-    const exportButton = el("button", { type: "button", text: "Export archive" });
+    const loadButton = el("button", { type: "button", text: "Tải" });
+    const saveButton = el("button", { type: "button", class: "primary", text: "Lưu (phiên bản + 1)" });
+    const exportButton = el("button", { type: "button", text: "Xuất tệp lưu trữ" });
     loadButton.addEventListener("click", load);
     saveButton.addEventListener("click", save);
     exportButton.addEventListener("click", exportArchive);
-    fileInput.addEventListener("change", () => importFile(fileInput.files[0]));
+    fileInput.addEventListener("change", () => {
+      fileName.textContent = fileInput.files[0] ? fileInput.files[0].name : "Chưa chọn tệp";
+      importFile(fileInput.files[0]);
+    });
 
     container.append(
       el("section", { class: "quillory-library" }, [
-        el("h2", { text: "Library" }),
-        el("p", {}, [el("label", {}, ["Scope ", scope]), " ", revisionLabel]),
-        el("p", {}, [loadButton, " ", saveButton, " ", exportButton]),
+        el("div", { class: "card-head" }, [el("h2", { text: "PDF và bản sao" }), revisionLabel]),
+        el("div", { class: "row" }, [
+          el("label", { class: "field" }, [el("span", { text: "Phạm vi" }), scope]),
+          el("span", { class: "grow" }),
+          loadButton,
+          saveButton,
+          exportButton,
+        ]),
         editor,
-        el("p", {}, [el("label", {}, ["Import a PDF ", fileInput]), " ", progress, " ", progressLabel]),
+        el("div", { class: "import" }, [
+          el("label", { class: "file-button" }, [fileInput, "Nhập tệp PDF…"]),
+          fileName,
+          progress,
+          progressLabel,
+        ]),
         references,
         status,
       ])
