@@ -130,7 +130,57 @@ class NotebookWindow::Port final : public WindowPort {
     // The native pen input is not attached to this web view yet.
     bool hasPencilInput() const override { return false; }
 
+    // The share sheet of the desktop: a "save a copy as…" dialog; completed means saved.
+    void shareFile(const std::filesystem::path& file,
+                   std::function<void(ShareOutcome)> done) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            done(ShareOutcome{});
+            return;
+        }
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "Lưu bản sao", GTK_WINDOW(window.get()), GTK_FILE_CHOOSER_ACTION_SAVE, "Lưu", "Hủy");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), file.filename().c_str());
+        auto* pending = new PendingShare{file, std::move(done)};
+        g_signal_connect(chooser, "response", G_CALLBACK(onShareResponse), pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
   private:
+    struct PendingShare {
+        std::filesystem::path file;
+        std::function<void(ShareOutcome)> done;
+    };
+
+    static void onShareResponse(GtkNativeDialog* dialog, int response, gpointer data) {
+        std::unique_ptr<PendingShare> pending(static_cast<PendingShare*>(data));
+        ShareOutcome outcome;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+            char* target = chosen != nullptr ? g_file_get_path(chosen) : nullptr;
+            if (target == nullptr) {
+                outcome.error = "Chỉ lưu được vào một thư mục trên máy.";
+            } else {
+                std::error_code error;
+                std::filesystem::copy_file(pending->file, target,
+                                           std::filesystem::copy_options::overwrite_existing,
+                                           error);
+                outcome.completed = !error;
+                if (error) {
+                    outcome.error = error.message();
+                }
+            }
+            g_free(target);
+            if (chosen != nullptr) {
+                g_object_unref(chosen);
+            }
+        }
+        // The dialog was created for this one share; its last reference goes with it.
+        g_object_unref(dialog);
+        pending->done(std::move(outcome));
+    }
+
     std::shared_ptr<Liveness> live_;
 };
 
