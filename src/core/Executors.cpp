@@ -18,7 +18,9 @@ gboolean runOnce(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void destroyTask(gpointer data) { delete static_cast<Task*>(data); }
+void destroyTask(gpointer data) {
+    delete static_cast<Task*>(data);
+}
 }  // namespace
 
 void post(Task task) {
@@ -29,21 +31,31 @@ void post(Task task) {
     g_source_unref(source);
 }
 
-bool isCurrent() { return owner.load() == std::this_thread::get_id(); }
+bool isCurrent() {
+    return owner.load() == std::this_thread::get_id();
+}
 
-void claim() { owner.store(std::this_thread::get_id()); }
+void claim() {
+    owner.store(std::this_thread::get_id());
+}
 
 }  // namespace MainThread
 
-WorkQueue::WorkQueue(std::string label, std::size_t threads) : label_(std::move(label)) {
+WorkQueue::WorkQueue(std::string label, std::size_t threads, std::size_t maxThreads)
+    : label_(std::move(label)) {
     threads = std::max<std::size_t>(threads, 1);
+    maxThreads_ = std::max(threads, maxThreads);
+    std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([this] { run(); });
-        // Thread names are limited to 15 bytes; keep the end of the label, the distinctive part.
-        const std::string name =
-            label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
-        pthread_setname_np(threads_.back().native_handle(), name.c_str());
+        startThreadLocked();
     }
+}
+
+void WorkQueue::startThreadLocked() {
+    threads_.emplace_back([this] { run(); });
+    // Thread names are limited to 15 bytes; keep the end of the label, the distinctive part.
+    const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+    pthread_setname_np(threads_.back().native_handle(), name.c_str());
 }
 
 WorkQueue::~WorkQueue() {
@@ -52,6 +64,7 @@ WorkQueue::~WorkQueue() {
         stopping_ = true;
     }
     wake_.notify_all();
+    // No thread starts once stopping_ is set, so threads_ no longer changes.
     for (auto& thread : threads_) {
         thread.join();
     }
@@ -61,14 +74,23 @@ void WorkQueue::submit(Task task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        if (!stopping_ && tasks_.size() > idle_ && threads_.size() < maxThreads_) {
+            startThreadLocked();
+        }
     }
     wake_.notify_one();
 }
 
 bool WorkQueue::isCurrent() const {
     const auto self = std::this_thread::get_id();
+    std::lock_guard lock(mutex_);
     return std::any_of(threads_.begin(), threads_.end(),
                        [&](const std::thread& t) { return t.get_id() == self; });
+}
+
+std::size_t WorkQueue::threadCount() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
 }
 
 void WorkQueue::run() {
@@ -76,7 +98,9 @@ void WorkQueue::run() {
         Task task;
         {
             std::unique_lock lock(mutex_);
+            ++idle_;
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
             if (tasks_.empty()) {
                 return;  // stopping and drained
             }
@@ -88,9 +112,9 @@ void WorkQueue::run() {
 }
 
 WorkQueue& serviceTasks() {
-    // Long network waits (AI requests of 150 s, Drive transfers of 120 s) must not starve other
-    // services, so the pool is wider than the core count.
-    static auto* pool = new WorkQueue("quillory-service", 8);
+    // Long network waits (AI requests of 150 s, Drive transfers of 120 s) must not hold up other
+    // services' requests, so the pool grows while all of its threads are busy.
+    static auto* pool = new WorkQueue("quillory-service", 4, 64);
     return *pool;
 }
 

@@ -26,11 +26,12 @@ void claim();
 }  // namespace MainThread
 
 // Threads that take tasks from one queue in submission order. With one thread it is a serial
-// queue: tasks never overlap. Queued tasks still run when the queue is destroyed; the destructor
-// waits for them.
+// queue: tasks never overlap. A pool may grow from `threads` up to `maxThreads` while every
+// thread is busy, so a task stuck in a long wait does not hold up the ones queued behind it.
+// Queued tasks still run when the queue is destroyed; the destructor waits for them.
 class WorkQueue {
-public:
-    WorkQueue(std::string label, std::size_t threads);
+  public:
+    WorkQueue(std::string label, std::size_t threads, std::size_t maxThreads = 0);
     ~WorkQueue();
     WorkQueue(const WorkQueue&) = delete;
     WorkQueue& operator=(const WorkQueue&) = delete;
@@ -40,20 +41,26 @@ public:
     // True when called from one of this queue's threads.
     bool isCurrent() const;
 
-private:
+    // Threads started so far.
+    std::size_t threadCount() const;
+
+  private:
     void run();
+    void startThreadLocked();
 
     std::string label_;
-    std::mutex mutex_;
+    std::size_t maxThreads_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<Task> tasks_;  // guarded by mutex_
-    bool stopping_ = false;   // guarded by mutex_
-    std::vector<std::thread> threads_;
+    std::deque<Task> tasks_;            // guarded by mutex_
+    bool stopping_ = false;             // guarded by mutex_
+    std::size_t idle_ = 0;              // threads waiting for a task; guarded by mutex_
+    std::vector<std::thread> threads_;  // guarded by mutex_
 };
 
 // A one-thread WorkQueue.
 class SerialQueue : public WorkQueue {
-public:
+  public:
     explicit SerialQueue(std::string label) : WorkQueue(std::move(label), 1) {}
 };
 

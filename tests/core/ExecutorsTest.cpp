@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -86,6 +89,37 @@ TEST(WorkQueue, RunsEveryTaskOnItsThreadsBeforeDestruction) {
     }
     EXPECT_EQ(done.load(), 500);
     EXPECT_TRUE(onQueue);
+}
+
+// Tasks that wait for each other only finish when the pool grows past its first thread; a
+// bounded wait fails the test instead of hanging if it does not.
+TEST(WorkQueue, GrowsWhileEveryThreadIsBusyUpToItsLimit) {
+    constexpr int kTasks = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    bool allMet = true;
+    {
+        WorkQueue pool("test-grow", 1, kTasks);
+        for (int i = 0; i < kTasks; ++i) {
+            pool.submit([&] {
+                std::unique_lock lock(mutex);
+                ++started;
+                changed.notify_all();
+                if (!changed.wait_for(lock, std::chrono::seconds(20),
+                                      [&] { return started == kTasks; })) {
+                    allMet = false;
+                }
+            });
+        }
+        EXPECT_EQ(pool.threadCount(), static_cast<std::size_t>(kTasks));
+        for (int i = 0; i < 20; ++i) {
+            pool.submit([] {});
+        }
+        EXPECT_LE(pool.threadCount(), static_cast<std::size_t>(kTasks)) << "never past the limit";
+    }
+    EXPECT_TRUE(allMet) << "tasks waiting for each other never met";
+    EXPECT_EQ(started, kTasks);
 }
 
 TEST(MainThread, PostFromWorkerRunsOnTheLoopThreadInOrder) {
