@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -297,7 +298,11 @@ struct Chunk {
     }
 };
 
-void import_chunks_via_bridge_json(benchmark::State& state) {
+// Imports `total` bytes chunk by chunk as quillory-bridge would receive them: each request line
+// is parsed with `parseLine` (a discarded value stops the benchmark), served, and its reply line
+// written.
+void importChunks(benchmark::State& state,
+                  const std::function<json(const std::string& line)>& parseLine) {
     const std::size_t total = sizeFromEnvironment("QUILLORY_BENCH_IMPORT_MIB", 200);
     const Chunk chunk;
     Workspace space;
@@ -319,8 +324,11 @@ void import_chunks_via_bridge_json(benchmark::State& state) {
                                      token + "\",\"offset\":" + std::to_string(offset) +
                                      ",\"data\":\"" + data + "\"}}";
             state.ResumeTiming();
-            // What quillory-bridge does with the line: parse, serve, write the reply line.
-            const json parsed = json::parse(line, nullptr, false);
+            const json parsed = parseLine(line);
+            if (parsed.is_discarded()) {
+                state.SkipWithError("parse failed");
+                return;
+            }
             const json& request = parsed["request"];
             const json result = space.files->perform(request["op"], request);
             std::string reply = json{{"seq", parsed["seq"]}, {"result", result}}.dump();
@@ -332,6 +340,11 @@ void import_chunks_via_bridge_json(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
+// What quillory-bridge does with each line today.
+void import_chunks_via_bridge_json(benchmark::State& state) {
+    importChunks(state, [](const std::string& line) { return json::parse(line, nullptr, false); });
 }
 BENCHMARK(import_chunks_via_bridge_json)
     ->UseRealTime()
@@ -414,44 +427,14 @@ json treeOf(simdjson::dom::element value) {
 // What the import would cost if the bridge parsed its lines with simdjson: the same chunks,
 // the same service call and reply line.
 void import_chunks_via_simdjson_line(benchmark::State& state) {
-    const std::size_t total = sizeFromEnvironment("QUILLORY_BENCH_IMPORT_MIB", 200);
-    const Chunk chunk;
-    Workspace space;
-    const std::string tail =
-        base64::encode(std::span(chunk.bytes.data(), total % chunk.bytes.size()));
     simdjson::dom::parser parser;
-    std::int64_t seq = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const std::string token = space.files->perform(
-            "pdfImportBegin", {{"op", "pdfImportBegin"}, {"scope", "guest"}, {"size", total}});
-        state.ResumeTiming();
-        for (std::size_t offset = 0; offset < total; offset += chunk.bytes.size()) {
-            state.PauseTiming();
-            const std::size_t piece = std::min(chunk.bytes.size(), total - offset);
-            const std::string& data = piece == chunk.bytes.size() ? chunk.text : tail;
-            const std::string line = "{\"seq\":" + std::to_string(++seq) +
-                                     ",\"request\":{\"op\":\"pdfImportChunk\",\"scope\":\"guest\","
-                                     "\"token\":\"" +
-                                     token + "\",\"offset\":" + std::to_string(offset) +
-                                     ",\"data\":\"" + data + "\"}}";
-            state.ResumeTiming();
-            simdjson::dom::element root;
-            if (parser.parse(line).get(root) != simdjson::SUCCESS) {
-                state.SkipWithError("parse failed");
-            }
-            const json parsed = treeOf(root);
-            const json& request = parsed["request"];
-            const json result = space.files->perform(request["op"], request);
-            std::string reply = json{{"seq", parsed["seq"]}, {"result", result}}.dump();
-            benchmark::DoNotOptimize(reply.data());
+    importChunks(state, [&parser](const std::string& line) {
+        simdjson::dom::element root;
+        if (parser.parse(line).get(root) != simdjson::SUCCESS) {
+            return json(json::value_t::discarded);
         }
-        state.PauseTiming();
-        space.files->perform("pdfImportAbort",
-                             {{"op", "pdfImportAbort"}, {"scope", "guest"}, {"token", token}});
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+        return treeOf(root);
+    });
 }
 BENCHMARK(import_chunks_via_simdjson_line)
     ->UseRealTime()
