@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the bridge as one request line: the line protocol, the envelope check,
-// the route table and its preconditions. Every input must produce exactly one output line.
+// the route table and its preconditions. Every input must produce exactly one output line, and
+// every line the fast JSON reader takes must give the tree nlohmann's parser gives.
 
 #include <glib.h>
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "app/BridgeLines.h"
+#include "app/LineJson.h"
 #include "app/NotebookBridge.h"
 #include "app/VirtualWindow.h"
 #include "core/Executors.h"
@@ -41,6 +43,7 @@ struct Harness {
     std::unique_ptr<quillory::NotebookBridge> bridges[2];
     std::unique_ptr<quillory::BridgeLines> lines[2];
     std::size_t written = 0;
+    quillory::LineJson fast{quillory::BridgeLines::kMaxDepth};
 };
 
 }  // namespace
@@ -50,6 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.find('\n') != std::string_view::npos) {
         return -1;  // one line per input, as the program reads them
+    }
+    std::string padded(text);
+    quillory::LineJson::pad(padded);
+    if (const auto tree = harness.fast.read(padded)) {
+        const auto slow = nlohmann::json::parse(text, nullptr, false);
+        if (slow.is_discarded() || *tree != slow || tree->dump() != slow.dump()) {
+            std::abort();  // the fast reader took a line differently
+        }
     }
     auto& lines = *harness.lines[size % 2];
     const std::size_t before = harness.written;

@@ -2,11 +2,11 @@
 // standard input and output. See the README for the protocol.
 
 #include <glib.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +14,7 @@
 
 #include "app/BridgeLines.h"
 #include "app/HostSetup.h"
+#include "app/LineReader.h"
 #include "app/NotebookBridge.h"
 #include "app/VirtualWindow.h"
 #include "app/WebFolder.h"
@@ -74,9 +75,11 @@ int main(int argc, char** argv) {
     });
 
     std::thread reader([&] {
-        std::string line;
-        while (std::getline(std::cin, line)) {
-            MainThread::post([&lines, line = std::move(line)] { lines.receiveLine(line); });
+        LineReader input(STDIN_FILENO);
+        while (auto line = input.next()) {
+            MainThread::post([&lines, line = std::move(*line)]() mutable {
+                lines.receiveLine(std::move(line));
+            });
         }
         MainThread::post([&] {
             inputEnded = true;

@@ -92,18 +92,36 @@ void BridgeLines::receiveLine(std::string_view text) {
     if (blank(text)) {
         return;
     }
+    std::string line;
+    line.reserve(text.size() + LineJson::padding);
+    line.assign(text);
+    receiveLine(std::move(line));
+}
+
+void BridgeLines::receiveLine(std::string&& text) {
+    if (blank(text)) {
+        return;
+    }
     const auto refuse = [this](const nlohmann::json& seq, const char* message) {
         const nlohmann::json error = message;
         writePair("seq", seq, "error", &error);
     };
-    if (nestedDeeperThan(text, kMaxDepth)) {
-        refuse(nullptr, lineText::tooDeep);
-        return;
-    }
-    nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_discarded()) {
-        refuse(nullptr, lineText::notJson);
-        return;
+    LineJson::pad(text);
+    std::optional<nlohmann::json> fast = json_.read(text);
+    nlohmann::json line;
+    if (fast) {
+        line = std::move(*fast);
+    } else {
+        // Whatever the fast reader would not take, nlohmann's parser judges.
+        if (nestedDeeperThan(text, kMaxDepth)) {
+            refuse(nullptr, lineText::tooDeep);
+            return;
+        }
+        line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded()) {
+            refuse(nullptr, lineText::notJson);
+            return;
+        }
     }
     if (!line.is_object()) {
         refuse(nullptr, lineText::notObject);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/LineJson.h"
 #include "app/WindowPort.h"
 
 namespace quillory {
@@ -18,12 +19,15 @@ class NotebookBridge;
 // Without "frame" a request comes from the main frame of the start page. A line that is not a
 // JSON object gets {"seq": null, "error": "…"}. Runs on the main thread.
 class BridgeLines final : public PagePort {
-public:
+  public:
     using Writer = std::function<void(const std::string& line)>;
 
     BridgeLines(NotebookBridge& bridge, Writer writer, std::string startPageUrl);
 
     void receiveLine(std::string_view line);
+    // The same for a line the caller gives up; read in place when it has room for
+    // LineJson::padding after its characters (see LineJson::pad), so a large line isn't copied.
+    void receiveLine(std::string&& line);
     // Replies still owed.
     std::size_t owed() const { return owed_; }
     // Called each time the last owed reply has been written.
@@ -35,13 +39,14 @@ public:
     // Input nested deeper than this is refused before it is parsed.
     static constexpr int kMaxDepth = 512;
 
-private:
+  private:
     // Writes {firstKey: first, secondKey: second} (the second pair only when given).
     void writePair(const std::string& firstKey, const nlohmann::json& first,
                    const std::string& secondKey, const nlohmann::json* second);
 
     NotebookBridge& bridge_;
     Writer writer_;
+    LineJson json_{kMaxDepth};
     std::string startPageUrl_;
     std::size_t owed_ = 0;
     std::function<void()> idle_;
@@ -52,8 +57,7 @@ namespace lineText {
 inline constexpr const char* notJson = "Dòng vào không phải JSON hợp lệ.";
 inline constexpr const char* notObject = "Dòng vào phải là một đối tượng JSON.";
 inline constexpr const char* tooDeep = "Dòng vào lồng nhau quá sâu.";
-inline constexpr const char* badFrame =
-    "\"frame\" phải là {\"main\": true|false, \"url\": \"…\"}.";
+inline constexpr const char* badFrame = "\"frame\" phải là {\"main\": true|false, \"url\": \"…\"}.";
 }  // namespace lineText
 
 }  // namespace quillory
