@@ -3,13 +3,14 @@
 //     write (with fsync) of the same bytes;
 //   - the archive of a library with 50 PDFs, against strict base64 encoding of the same bytes
 //     from memory (and the archive's peak RSS growth);
-//   - an import through "pdfImportChunk" in 3 MiB chunks with the bridge's JSON parse and reply,
-//     against strict base64 decoding plus a write of the same bytes.
+//   - an import through "pdfImportChunk" in 3 MiB chunks through the bridge's line path (parse,
+//     dispatch, files queue, reply line), against strict base64 decoding plus a write of the
+//     same bytes.
 // Sizes: QUILLORY_BENCH_ARCHIVE_MIB (default 256) and QUILLORY_BENCH_IMPORT_MIB (default 200);
 // files go to QUILLORY_BENCH_DIR (default the temporary folder).
 
 #include <fcntl.h>
-#include <simdjson.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,16 +19,20 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "BenchRatios.h"
 #include "account/AccountVault.h"
+#include "app/BridgeLines.h"
+#include "app/NotebookBridge.h"
+#include "app/WindowPort.h"
 #include "core/Base64.h"
+#include "core/Executors.h"
 #include "core/Files.h"
 #include "core/Uuid.h"
 #include "library/NotebookFiles.h"
@@ -60,6 +65,30 @@ class EmptySecretStore final : public SecretStore {
     }
     SecretOutcome add(std::string_view, std::string_view, std::string_view) override { return {}; }
     SecretOutcome remove(std::string_view, std::string_view) override { return {}; }
+};
+
+// An environment variable set for one benchmark and restored afterwards.
+class ScopedVariable {
+  public:
+    ScopedVariable(const char* name, const fs::path& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
 };
 
 // A private folder for one benchmark, removed afterwards.
@@ -298,55 +327,69 @@ struct Chunk {
     }
 };
 
-// Imports `total` bytes chunk by chunk as quillory-bridge would receive them: each request line
-// is parsed with `parseLine` (a discarded value stops the benchmark), served, and its reply line
-// written.
-void importChunks(benchmark::State& state,
-                  const std::function<json(const std::string& line)>& parseLine) {
+// Imports `total` bytes chunk by chunk exactly as quillory-bridge serves the lines it reads:
+// BridgeLines parses each line, the dispatcher checks it and hands it to the files queue, and the
+// reply comes back on the main loop and is written as a line. Building each line is not timed.
+void import_chunks_via_bridge_lines(benchmark::State& state) {
     const std::size_t total = sizeFromEnvironment("QUILLORY_BENCH_IMPORT_MIB", 200);
     const Chunk chunk;
     Workspace space;
+    const ScopedVariable dataHome("XDG_DATA_HOME", space.root / "data");
+    const ScopedVariable temporary("TMPDIR", space.root / "tmp");
+    MainThread::claim();
+    NotebookBridge bridge(std::make_shared<NoWindow>(), BridgeServices::unserved());
+    json reply;
+    BridgeLines lines(
+        bridge, [&reply](const std::string& line) { reply = json::parse(line); },
+        "file:///opt/quillory/Web/index.html");
+    std::int64_t seq = 0;
+    const auto send = [&](std::string line) {
+        lines.receiveLine(std::move(line));
+        while (lines.owed() > 0) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        return reply.contains("result") ? reply["result"] : json();
+    };
     const std::string tail =
         base64::encode(std::span(chunk.bytes.data(), total % chunk.bytes.size()));
-    std::int64_t seq = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const std::string token = space.files->perform(
-            "pdfImportBegin", {{"op", "pdfImportBegin"}, {"scope", "guest"}, {"size", total}});
+        const json token =
+            send(json{{"seq", ++seq},
+                      {"request", {{"op", "pdfImportBegin"}, {"scope", "guest"}, {"size", total}}}}
+                     .dump());
+        if (!token.is_string()) {
+            state.SkipWithError("pdfImportBegin failed");
+            return;
+        }
         state.ResumeTiming();
         for (std::size_t offset = 0; offset < total; offset += chunk.bytes.size()) {
             state.PauseTiming();
             const std::size_t piece = std::min(chunk.bytes.size(), total - offset);
             const std::string& data = piece == chunk.bytes.size() ? chunk.text : tail;
-            const std::string line = "{\"seq\":" + std::to_string(++seq) +
-                                     ",\"request\":{\"op\":\"pdfImportChunk\",\"scope\":\"guest\","
-                                     "\"token\":\"" +
-                                     token + "\",\"offset\":" + std::to_string(offset) +
-                                     ",\"data\":\"" + data + "\"}}";
+            // As LineReader hands lines over: with room for the parser's padding.
+            std::string line;
+            line.reserve(data.size() + 256);
+            line += "{\"seq\":" + std::to_string(++seq) +
+                    ",\"request\":{\"op\":\"pdfImportChunk\",\"scope\":\"guest\",\"token\":" +
+                    token.dump() + ",\"offset\":" + std::to_string(offset) + ",\"data\":\"";
+            line += data;
+            line += "\"}}";
             state.ResumeTiming();
-            const json parsed = parseLine(line);
-            if (parsed.is_discarded()) {
-                state.SkipWithError("parse failed");
+            if (send(std::move(line)).is_null()) {
+                state.SkipWithError("pdfImportChunk failed");
                 return;
             }
-            const json& request = parsed["request"];
-            const json result = space.files->perform(request["op"], request);
-            std::string reply = json{{"seq", parsed["seq"]}, {"result", result}}.dump();
-            benchmark::DoNotOptimize(reply.data());
         }
         state.PauseTiming();
-        space.files->perform("pdfImportAbort",
-                             {{"op", "pdfImportAbort"}, {"scope", "guest"}, {"token", token}});
+        send(json{{"seq", ++seq},
+                  {"request", {{"op", "pdfImportAbort"}, {"scope", "guest"}, {"token", token}}}}
+                 .dump());
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
-
-// What quillory-bridge does with each line today.
-void import_chunks_via_bridge_json(benchmark::State& state) {
-    importChunks(state, [](const std::string& line) { return json::parse(line, nullptr, false); });
-}
-BENCHMARK(import_chunks_via_bridge_json)
+BENCHMARK(import_chunks_via_bridge_lines)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
@@ -382,66 +425,7 @@ BENCHMARK(base64_decode_and_write)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3);
-QUILLORY_BENCH_RATIO("import_chunks_via_bridge_json", "base64_decode_and_write");
-
-// The bridge's request tree built from a simdjson parse instead of nlohmann's own parser.
-json treeOf(simdjson::dom::element value) {
-    switch (value.type()) {
-        case simdjson::dom::element_type::ARRAY: {
-            json array = json::array();
-            simdjson::dom::array items;
-            if (value.get_array().get(items) != simdjson::SUCCESS) {
-                return nullptr;
-            }
-            for (const auto element : items) {
-                array.push_back(treeOf(element));
-            }
-            return array;
-        }
-        case simdjson::dom::element_type::OBJECT: {
-            json object = json::object();
-            simdjson::dom::object fields;
-            if (value.get_object().get(fields) != simdjson::SUCCESS) {
-                return nullptr;
-            }
-            for (const auto field : fields) {
-                object[std::string(field.key)] = treeOf(field.value);
-            }
-            return object;
-        }
-        case simdjson::dom::element_type::INT64:
-            return std::int64_t(value);
-        case simdjson::dom::element_type::UINT64:
-            return std::uint64_t(value);
-        case simdjson::dom::element_type::DOUBLE:
-            return double(value);
-        case simdjson::dom::element_type::STRING:
-            return std::string(std::string_view(value));
-        case simdjson::dom::element_type::BOOL:
-            return bool(value);
-        default:
-            return nullptr;
-    }
-}
-
-// What the import would cost if the bridge parsed its lines with simdjson: the same chunks,
-// the same service call and reply line.
-void import_chunks_via_simdjson_line(benchmark::State& state) {
-    simdjson::dom::parser parser;
-    importChunks(state, [&parser](const std::string& line) {
-        simdjson::dom::element root;
-        if (parser.parse(line).get(root) != simdjson::SUCCESS) {
-            return json(json::value_t::discarded);
-        }
-        return treeOf(root);
-    });
-}
-BENCHMARK(import_chunks_via_simdjson_line)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->Repetitions(3);
-QUILLORY_BENCH_RATIO("import_chunks_via_simdjson_line", "base64_decode_and_write");
+QUILLORY_BENCH_RATIO("import_chunks_via_bridge_lines", "base64_decode_and_write");
 
 }  // namespace
 
