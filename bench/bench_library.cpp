@@ -314,6 +314,32 @@ BENCHMARK(read_encode_write_50_pdfs)
     ->Repetitions(3);
 QUILLORY_BENCH_RATIO("archive_50_pdfs", "read_encode_write_50_pdfs");
 
+// The storage floor of an archive: its base64 bytes, already in memory, written and synced.
+// An archive can't beat this, whatever its encoding costs.
+void write_and_sync_archive_bytes(benchmark::State& state) {
+    const std::size_t total = sizeFromEnvironment("QUILLORY_BENCH_ARCHIVE_MIB", 256);
+    Workspace space;
+    const fs::path destination = space.root / "tmp" / "floor.json";
+    const std::string text(base64::encodedSize(total / 50), 'Q');
+    for (auto _ : state) {
+        const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        for (int i = 0; i < 50; ++i) {
+            if (::write(out, text.data(), text.size()) < 0) {
+                state.SkipWithError("write failed");
+            }
+        }
+        ::fsync(out);
+        ::close(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (total / 50) * 50));
+}
+BENCHMARK(write_and_sync_archive_bytes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->Repetitions(3);
+QUILLORY_BENCH_RATIO("archive_50_pdfs", "write_and_sync_archive_bytes");
+
 // One 3 MiB chunk of PDF bytes and its base64 text.
 struct Chunk {
     std::vector<std::uint8_t> bytes;

@@ -1,6 +1,8 @@
 #include "library/NotebookPDFStore.h"
 
+#include <fcntl.h>
 #include <string.h>  // memmem
+#include <unistd.h>
 
 #include <charconv>
 #include <vector>
@@ -132,6 +134,21 @@ std::array<std::uint8_t, 32> NotebookPDFStore::digest(const fs::path& path) {
     return result;
 }
 
+namespace {
+
+// An archive is synced to storage once it is complete. Asking the kernel to start writing every
+// few megabytes as the text comes lets the disk work while the rest is encoded, so that final
+// sync finds little left to do. A hint only: its errors surface at the sync.
+void startWriteback(int output, std::size_t justWritten) {
+    constexpr off_t kEvery = 16 << 20;
+    const off_t end = ::lseek(output, 0, SEEK_CUR);
+    if (end > 0 && (end - static_cast<off_t>(justWritten)) / kEvery != end / kEvery) {
+        ::sync_file_range(output, 0, end, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
+}  // namespace
+
 void NotebookPDFStore::appendBase64(const fs::path& path, int output) {
     const FileHandle input = FileHandle::open(path, O_RDONLY);
     const fs::path outputName("archive");
@@ -156,6 +173,7 @@ void NotebookPDFStore::appendBase64(const fs::path& path, int output) {
             data += written;
             size -= static_cast<std::size_t>(written);
         }
+        startWriteback(output, text.size());
     };
     for (;;) {
         const std::size_t got = input.read(block.data() + carry, base64Block, path);
