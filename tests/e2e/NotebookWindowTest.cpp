@@ -12,8 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,61 +53,86 @@ bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline =
     return reached;
 }
 
-// Runs `body` as an async function in the page with `args` as its named arguments; returns
-// what it returned, as JSON. A throw inside `body` fails the test.
-json callInPage(WebKitWebView* view, const std::string& body, const json& args = json::object()) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : args.items()) {
-        g_variant_builder_add(&builder, "{sv}", key.c_str(),
-                              g_variant_new_string(value.get<std::string>().c_str()));
+// Runs `body` as an async function in the page with `args` as its named arguments. What it
+// returns arrives while the main loop runs, so the test can drive the window meanwhile. A throw
+// inside `body` fails the test.
+class PageCall {
+  public:
+    PageCall(WebKitWebView* view, std::string body, const json& args = json::object())
+        : body_(std::move(body)), outcome_(std::make_shared<Outcome>()) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        for (const auto& [key, value] : args.items()) {
+            g_variant_builder_add(&builder, "{sv}", key.c_str(),
+                                  g_variant_new_string(value.get<std::string>().c_str()));
+        }
+        // The callback holds the outcome, so this call may go before the script finishes.
+        webkit_web_view_call_async_javascript_function(
+            view, body_.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<std::shared_ptr<Outcome>> held(
+                    static_cast<std::shared_ptr<Outcome>*>(data));
+                Outcome& out = **held;
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    out.error = error->message;
+                    g_error_free(error);
+                } else {
+                    char* text = jsc_value_to_json(value, 0);
+                    out.value = text ? json::parse(text) : json();
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                out.done = true;
+            },
+            new std::shared_ptr<Outcome>(outcome_));
     }
+
+    bool done() const { return outcome_->done; }
+
+    // Runs the main loop until the script finished; returns what it returned, as JSON.
+    json wait() {
+        EXPECT_TRUE(runUntil([&] { return outcome_->done; })) << "script never finished: " << body_;
+        EXPECT_EQ(outcome_->error, "") << body_;
+        return outcome_->value;
+    }
+
+  private:
     struct Outcome {
         bool done = false;
         json value;
         std::string error;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                out->error = error->message;
-                g_error_free(error);
-            } else {
-                char* text = jsc_value_to_json(value, 0);
-                out->value = text ? json::parse(text) : json();
-                g_free(text);
-                g_object_unref(value);
-            }
-            out->done = true;
-        },
-        &outcome);
-    EXPECT_TRUE(runUntil([&] { return outcome.done; })) << "script never finished: " << body;
-    EXPECT_EQ(outcome.error, "") << body;
-    return outcome.value;
+    };
+    std::string body_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+json callInPage(WebKitWebView* view, const std::string& body, const json& args = json::object()) {
+    return PageCall(view, body, args).wait();
 }
 
 // Posts `body` (JSON text, or a JavaScript expression when `expression` is set) to "notebook"
-// from the page and returns {"result": v} or {"error": message}, the headless bridge's shape.
-json postFromPage(WebKitWebView* view, const std::string& body, bool expression = false) {
+// from the page; the call's value is {"result": v} or {"error": message}, the headless bridge's
+// shape.
+PageCall postLater(WebKitWebView* view, const std::string& body, bool expression = false) {
     const std::string value = expression ? body : "JSON.parse(body)";
-    const json outcome =
-        callInPage(view,
-                   "try {\n"
-                   "  const result = await window.webkit.messageHandlers.notebook"
-                   ".postMessage(" +
-                       value +
-                       ");\n"
-                       "  return {result: result === undefined ? null : result};\n"
-                       "} catch (e) {\n"
-                       "  return {error: e instanceof Error ? e.message : String(e)};\n"
-                       "}",
-                   {{"body", body}});
-    return outcome;
+    return PageCall(view,
+                    "try {\n"
+                    "  const result = await window.webkit.messageHandlers.notebook"
+                    ".postMessage(" +
+                        value +
+                        ");\n"
+                        "  return {result: result === undefined ? null : result};\n"
+                        "} catch (e) {\n"
+                        "  return {error: e instanceof Error ? e.message : String(e)};\n"
+                        "}",
+                    {{"body", body}});
+}
+
+json postFromPage(WebKitWebView* view, const std::string& body, bool expression = false) {
+    return postLater(view, body, expression).wait();
 }
 
 // The headless bridge's replies to `requests`, in request order.
@@ -542,6 +569,260 @@ TEST_F(WindowTest, ReferencePageLoadsAndLooksRight) {
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
 }
 
+// The window's share dialog ("save a copy as…"), driven as a person would: the test finds the
+// file chooser the window presents, waits while it is busy, browses to a private folder and
+// clicks its buttons.
+class ShareDialogTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        saveFolder_ = makeTempFolder("quillory-save");
+        open();
+        window_->present();  // the share routes need a window on screen
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        std::error_code ignored;
+        fs::remove_all(saveFolder_, ignored);
+    }
+
+    // What the host's temp folder holds beyond `before`: the share folders made since.
+    static std::set<fs::path> tempEntriesBeyond(const std::set<fs::path>& before) {
+        std::set<fs::path> added;
+        for (const auto& entry : fs::directory_iterator(hostLocations().tempFolder)) {
+            if (!before.contains(entry.path())) {
+                added.insert(entry.path());
+            }
+        }
+        return added;
+    }
+    static std::set<fs::path> tempEntries() { return tempEntriesBeyond({}); }
+
+    // The visible window of type `kind` (a class or an interface) transient for `parent`, or
+    // null.
+    static GtkWindow* windowFor(GtkWindow* parent, GType kind) {
+        GtkWindow* found = nullptr;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            auto* window = GTK_WINDOW(item->data);
+            if (G_TYPE_CHECK_INSTANCE_TYPE(window, kind) &&
+                gtk_window_get_transient_for(window) == parent &&
+                gtk_widget_get_visible(GTK_WIDGET(window))) {
+                found = window;
+            }
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+    GtkWindow* chooser() const { return windowFor(window_->window(), GTK_TYPE_FILE_CHOOSER); }
+    // GTK's question before it saves over a file.
+    static GtkWindow* questionFor(GtkWindow* chooser) {
+        return windowFor(chooser, GTK_TYPE_MESSAGE_DIALOG);
+    }
+    // Visible windows other than the notebook window, by title or message.
+    std::vector<std::string> otherWindows() const {
+        std::vector<std::string> seen;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            auto* window = GTK_WINDOW(item->data);
+            if (window == window_->window() || !gtk_widget_get_visible(GTK_WIDGET(window))) {
+                continue;
+            }
+            std::string description = G_OBJECT_TYPE_NAME(window);
+            if (const char* title = gtk_window_get_title(window); title && *title) {
+                description += std::string(" ") + title;
+            }
+            if (GTK_IS_MESSAGE_DIALOG(window)) {
+                char* text = nullptr;
+                g_object_get(window, "text", &text, nullptr);
+                description += std::string(": ") + (text ? text : "");
+                g_free(text);
+            }
+            seen.push_back(description);
+        }
+        g_list_free(toplevels);
+        return seen;
+    }
+
+    // Exports `library` from the page; returns the pending call once its dialog is on screen.
+    PageCall startExport(const json& library) {
+        const json request = {{"op", "export"}, {"scope", "guest"}, {"text", library.dump()}};
+        PageCall call = postLater(view(), request.dump());
+        EXPECT_TRUE(runUntil([&] { return chooser() != nullptr || call.done(); }))
+            << "no dialog appeared";
+        EXPECT_FALSE(call.done()) << call.wait();
+        return call;
+    }
+
+    // The dialog shows a busy pointer while it lists a folder or checks a name. Browsing or
+    // closing meanwhile cancels that work, and GTK reports the cancelled listing as an error in
+    // a window of its own ("The folder contents could not be displayed"); a person would see
+    // the pointer and wait, and so does the test.
+    static bool idle(GtkWindow* dialog) {
+        return gtk_widget_get_cursor(GTK_WIDGET(dialog)) == nullptr;
+    }
+
+    // Browses the dialog to `folder` and waits until it would save there under its suggested
+    // name. It opens in a folder of its own choosing.
+    static void browseTo(GtkWindow* dialog, const fs::path& folder) {
+        ASSERT_TRUE(runUntil([&] { return idle(dialog); })) << "the dialog stayed busy";
+        const fs::path target = folder / currentName(dialog);
+        GFile* location = g_file_new_for_path(folder.c_str());
+        GError* error = nullptr;
+        const gboolean browsed =
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, &error);
+        g_object_unref(location);
+        ASSERT_TRUE(browsed) << (error ? error->message : "");
+        EXPECT_TRUE(runUntil([&] { return chosenPath(dialog) == target && idle(dialog); }))
+            << "the dialog would save to " << chosenPath(dialog);
+    }
+
+    static std::string currentName(GtkWindow* dialog) {
+        char* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
+        std::string text = name ? name : "";
+        g_free(name);
+        return text;
+    }
+
+    static fs::path chosenPath(GtkWindow* dialog) {
+        GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+        char* path = file ? g_file_get_path(file) : nullptr;
+        fs::path chosen = path ? fs::path(path) : fs::path();
+        g_free(path);
+        if (file) {
+            g_object_unref(file);
+        }
+        return chosen;
+    }
+
+    static GtkWidget* button(GtkWindow* dialog, int response) {
+        return gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    }
+
+    static std::string buttonLabel(GtkWindow* dialog, int response) {
+        GtkWidget* widget = button(dialog, response);
+        const char* label = GTK_IS_BUTTON(widget) ? gtk_button_get_label(GTK_BUTTON(widget)) : "";
+        return label ? label : "";
+    }
+
+    // Clicks the dialog's button for `response`.
+    static void click(GtkWindow* dialog, int response) {
+        GtkWidget* widget = button(dialog, response);
+        ASSERT_NE(widget, nullptr) << response;
+        ASSERT_TRUE(gtk_widget_activate(widget)) << response;
+    }
+
+    fs::path saveFolder_;
+};
+
+const json kLibrary = json::parse(R"({"books": [{"id": "b1", "title": "Đại số ✓"}]})");
+
+TEST_F(ShareDialogTest, ExportIsSavedWhereTheUserChose) {
+    const auto before = tempEntries();
+    PageCall call = startExport(kLibrary);
+    GtkWindow* dialog = chooser();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(dialog), "Lưu bản sao");
+    EXPECT_TRUE(gtk_window_get_modal(dialog));
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)), GTK_FILE_CHOOSER_ACTION_SAVE);
+    EXPECT_EQ(currentName(dialog), "Quillory.json");
+    EXPECT_EQ(buttonLabel(dialog, GTK_RESPONSE_ACCEPT), "Lưu");
+    EXPECT_EQ(buttonLabel(dialog, GTK_RESPONSE_CANCEL), "Hủy");
+
+    // The archive waits in a share folder of its own while the dialog is open.
+    const auto shares = tempEntriesBeyond(before);
+    ASSERT_EQ(shares.size(), 1u);
+    const std::string exported = files::readAll(*shares.begin() / "Quillory.json");
+    EXPECT_EQ(json::parse(exported), kLibrary);
+
+    // Another request that would present something is refused while the dialog is up.
+    EXPECT_EQ(postFromPage(view(), R"({"op": "calendarOpen"})"),
+              json({{"error", "Đóng cửa sổ khác trước khi mở lịch."}}));
+
+    browseTo(dialog, saveFolder_);
+    click(dialog, GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(call.wait(), json({{"result", true}}));
+    EXPECT_EQ(files::readAll(saveFolder_ / "Quillory.json"), exported);
+    EXPECT_EQ(tempEntriesBeyond(before), std::set<fs::path>());
+    EXPECT_EQ(otherWindows(), std::vector<std::string>());
+}
+
+TEST_F(ShareDialogTest, DismissedDialogSavesNothing) {
+    const std::vector<std::pair<std::string, std::function<void(GtkWindow*)>>> dismissals = {
+        {"cancel button",
+         [](GtkWindow* dialog) {
+             click(dialog, GTK_RESPONSE_CANCEL);
+         }},
+        {"window closed",
+         [](GtkWindow* dialog) {
+             gtk_window_close(dialog);
+         }},
+    };
+    for (const auto& [how, dismiss] : dismissals) {
+        SCOPED_TRACE(how);
+        const auto before = tempEntries();
+        PageCall call = startExport(kLibrary);
+        GtkWindow* dialog = chooser();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_EQ(tempEntriesBeyond(before).size(), 1u);
+        browseTo(dialog, saveFolder_);  // where accepting would have saved
+        dismiss(dialog);
+        EXPECT_EQ(call.wait(), json({{"result", false}}));
+        EXPECT_TRUE(fs::is_empty(saveFolder_));
+        EXPECT_EQ(tempEntriesBeyond(before), std::set<fs::path>());
+        EXPECT_EQ(otherWindows(), std::vector<std::string>());
+    }
+}
+
+TEST_F(ShareDialogTest, SavingOverAFileReplacesItOnlyOnceConfirmed) {
+    const fs::path target = saveFolder_ / "Quillory.json";
+    writeFile(target, "an older copy");
+    const auto before = tempEntries();
+    PageCall call = startExport(kLibrary);
+    GtkWindow* dialog = chooser();
+    ASSERT_NE(dialog, nullptr);
+    browseTo(dialog, saveFolder_);
+
+    // Declining GTK's question leaves the file and the dialog as they were.
+    click(dialog, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
+    click(questionFor(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) == nullptr && idle(dialog); }));
+    EXPECT_FALSE(call.done());
+    EXPECT_EQ(chooser(), dialog);
+    EXPECT_EQ(files::readAll(target), "an older copy");
+
+    // Confirming replaces it with the export.
+    click(dialog, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
+    click(questionFor(dialog), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(call.wait(), json({{"result", true}}));
+    EXPECT_EQ(json::parse(files::readAll(target)), kLibrary);
+    EXPECT_EQ(tempEntriesBeyond(before), std::set<fs::path>());
+    EXPECT_EQ(otherWindows(), std::vector<std::string>());
+}
+
+TEST_F(ShareDialogTest, FailedCopyIsReportedToThePage) {
+    // The chosen name leads nowhere: a link into a folder that does not exist. GTK asks before
+    // replacing the link; the copy then fails.
+    const fs::path target = saveFolder_ / "Quillory.json";
+    fs::create_symlink(saveFolder_ / "missing" / "Quillory.json", target);
+    const auto before = tempEntries();
+    PageCall call = startExport(kLibrary);
+    GtkWindow* dialog = chooser();
+    ASSERT_NE(dialog, nullptr);
+    browseTo(dialog, saveFolder_);
+    click(dialog, GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
+    click(questionFor(dialog), GTK_RESPONSE_ACCEPT);
+    const json outcome = call.wait();
+    ASSERT_TRUE(outcome.contains("error")) << outcome;
+    EXPECT_NE(outcome.at("error"), "");
+    EXPECT_FALSE(fs::exists(saveFolder_ / "missing"));
+    EXPECT_EQ(tempEntriesBeyond(before), std::set<fs::path>());
+    EXPECT_EQ(otherWindows(), std::vector<std::string>());
+}
+
 }  // namespace
 }  // namespace quillory
 
@@ -558,6 +839,9 @@ int main(int argc, char** argv) {
     g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
     g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
     g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    // The host's temporary files too, so a test can tell which ones the host made.
+    std::filesystem::create_directory(home / "tmp");
+    g_setenv("TMPDIR", (home / "tmp").c_str(), TRUE);
     // The web extension of the build tree; the program looks beside itself, this test is not.
     g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
     if (!gtk_init_check()) {

@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
+    // Named before GTK starts: the window class, and the entry a saved copy gets in the
+    // recently used files, carry these names.
+    g_set_prgname("quillory");
+    g_set_application_name("Quillory");
     if (!hasDisplayVariable() || !gtk_init_check()) {
         runHeadless(argc, argv);
     }
