@@ -89,9 +89,6 @@ void BridgeLines::dispatchEvent(const std::string& name, const nlohmann::json& d
 }
 
 void BridgeLines::receiveLine(std::string_view text) {
-    if (blank(text)) {
-        return;
-    }
     std::string line;
     line.reserve(text.size() + LineJson::padding);
     line.assign(text);

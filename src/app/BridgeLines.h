@@ -36,7 +36,7 @@ class BridgeLines final : public PagePort {
     // Window events come out as {"event": name} or {"event": name, "detail": …}.
     void dispatchEvent(const std::string& name, const nlohmann::json& detail) override;
 
-    // Input nested deeper than this is refused before it is parsed.
+    // Input nested deeper than this is refused.
     static constexpr int kMaxDepth = 512;
 
   private:

@@ -44,16 +44,14 @@ bool LineReader::fill() {
 
 std::optional<std::string> LineReader::next() {
     std::string line;
-    bool any = false;
     for (;;) {
         if (begin_ == end_ && !fill()) {
-            if (!any) {
+            // Whatever came after the last '\n' is a line too; nothing at all is the end.
+            if (line.empty()) {
                 return std::nullopt;
             }
-            LineJson::pad(line);
             return line;
         }
-        any = true;
         const char* start = block_.data() + begin_;
         const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
         if (newline != nullptr) {
