@@ -12,6 +12,7 @@
 #include "account/AccountVault.h"
 #include "account/FakeSecretStore.h"
 #include "core/Config.h"
+#include "core/ThrownError.h"
 #include "core/Time.h"
 #include "fakes/FakeIdentityService.h"
 
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 // The text of the HostError `action` throws; fails the test when it throws none.
 template <typename Action>
 std::string errorOf(Action&& action) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        return error.message();
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return {};
+    return testing::thrownBy(std::forward<Action>(action)).message();
 }
 
 // A service over an in-memory vault, talking to a fresh fake identity service, with the

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "account/AccountVault.h"
+#include "core/ThrownError.h"
 #include "platform/KeyringSession.h"
 #include "platform/linux/LibsecretStore.h"
 
@@ -23,12 +24,7 @@ NotebookLogin sampleLogin() {
 }
 
 std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        return error.message();
-    }
-    return "(no error)";
+    return testing::thrownBy(action).message();
 }
 
 class AccountVaultKeyringTest : public ::testing::Test {

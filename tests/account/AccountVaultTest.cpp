@@ -5,7 +5,8 @@
 
 #include "account/AccountVault.h"
 #include "account/FakeSecretStore.h"
-#include "platform/ScratchFolder.h"
+#include "core/TempFolder.h"
+#include "core/ThrownError.h"
 #include "platform/linux/FileSecretStore.h"
 
 namespace quillory {
@@ -27,16 +28,7 @@ NotebookLogin sampleLogin(std::string uid = "uid-1") {
     return login;
 }
 
-// The message of the HostError `action` throws; fails the test when it throws none.
-HostError thrownBy(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return HostError("", 0, "");
-}
+using testing::thrownBy;
 
 TEST(AccountVault, SessionRoundTripsUnderTheAccountService) {
     FakeSecretStore secrets;
@@ -240,7 +232,7 @@ TEST(AccountVault, SharedVaultUsesTheInstalledStore) {
 }
 
 TEST(AccountVault, WorksOverTheFileVault) {
-    const testing::ScratchFolder scratch;
+    const testing::TempFolder scratch;
     const AccountVault vault(std::make_shared<FileSecretStore>(scratch.path() / "vault"));
     vault.store(sampleLogin());
     vault.setProviderKey("sk-file", "ai.openai.uid-1");

@@ -14,6 +14,7 @@
 #include "account/FakeSecretStore.h"
 #include "core/HostError.h"
 #include "core/TempFolder.h"
+#include "core/ThrownError.h"
 #include "core/Uuid.h"
 #include "library/NotebookFiles.h"
 #include "library/NotebookPDFStore.h"
@@ -37,17 +38,6 @@ inline void writeFile(const fs::path& file, std::string_view bytes) {
 
 inline fs::path fixturePdf(const char* name) {
     return fs::path(QUILLORY_FIXTURES_DIR) / "pdf" / name;
-}
-
-// The HostError `action` throws; fails the test when it throws none.
-inline HostError thrownBy(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error was thrown";
-    return HostError("", 0, "");
 }
 
 // A private data folder and temporary folder, an in-memory secret store (signed out), and one

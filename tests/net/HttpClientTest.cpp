@@ -8,6 +8,7 @@
 
 #include "core/Config.h"
 #include "core/Files.h"
+#include "core/ThrownError.h"
 #include "fakes/FakeServer.h"
 #include "net/HttpClient.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeServer;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
+using testing::thrownBy;
 
 constexpr const char* identityHost = "identitytoolkit.googleapis.com";
 
@@ -24,17 +26,6 @@ Config configFor(const FakeServer& server) {
     Config config = Config::defaults();
     server.applyTo(config);
     return config;
-}
-
-// The error of type `Error` that `action` throws; any other outcome fails the test.
-template <typename Error = HostError, typename Action>
-Error errorOf(Action action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error;
-    }
-    throw std::runtime_error("the action threw no error");
 }
 
 std::string bytes(std::size_t count) {
@@ -66,7 +57,7 @@ class TemporaryFolder {
     std::filesystem::path path_;
 };
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public ::testing::Test {
   protected:
     FakeServer server{{identityHost, "images.example.com"}};
     Config config = configFor(server);
@@ -249,7 +240,7 @@ TEST_F(HttpClientTest, AHeadHookStopsTheTransferBeforeTheBodyWithItsOwnError) {
     const auto target = folder / "image.bin";
     files::writeAtomically(target, "kept");
 
-    const Refused refused = errorOf<Refused>([&] {
+    const Refused refused = thrownBy<Refused>([&] {
         client.send({
             .url = server.url("/image"),
             .timeout = 30s,
@@ -291,7 +282,7 @@ TEST_F(HttpClientTest, TheByteCapAcceptsUpToItsSizeWhateverTheFraming) {
         if (const auto delivered = cases[i].delivered) {
             EXPECT_EQ(client.send(request).body, bytes(*delivered));
         } else {
-            const auto error = errorOf<HttpClient::BodyTooLarge>([&] { client.send(request); });
+            const auto error = thrownBy<HttpClient::BodyTooLarge>([&] { client.send(request); });
             EXPECT_EQ(error.domain(), "libcurl");
             EXPECT_EQ(error.code(), 63);  // CURLE_FILESIZE_EXCEEDED
         }
@@ -304,7 +295,7 @@ TEST_F(HttpClientTest, ADeclaredLengthOverTheCapFailsBeforeAnyByteIsRead) {
     TemporaryFolder folder;
     std::optional<std::uint64_t> seen;
 
-    errorOf<HttpClient::BodyTooLarge>([&] {
+    thrownBy<HttpClient::BodyTooLarge>([&] {
         client.send({
             .url = server.url("/big"),
             .timeout = 30s,
@@ -323,7 +314,7 @@ TEST_F(HttpClientTest, AnUndeclaredBodyOverTheCapFailsAsTheBytesArrive) {
     server.on("GET", "/stream", fakes::holdMidBody(bytes(3000), 1500, fakes::Framing::chunked));
     TemporaryFolder folder;
 
-    errorOf<HttpClient::BodyTooLarge>([&] {
+    thrownBy<HttpClient::BodyTooLarge>([&] {
         client.send({.url = server.url("/stream"),
                      .timeout = 30s,
                      .maxBodyBytes = 1000,
@@ -369,7 +360,7 @@ TEST_F(HttpClientTest, AFailedDownloadLeavesNoPartialFile) {
         const std::string path = "/partial" + std::to_string(i);
         server.on("GET", path, cases[i].behaviour);
         const auto target = folder / ("partial" + std::to_string(i));
-        errorOf([&] {
+        thrownBy([&] {
             client.send({.url = server.url(path), .maxBodyBytes = cases[i].cap, .saveTo = target});
         });
         EXPECT_FALSE(std::filesystem::exists(target));
@@ -381,7 +372,7 @@ TEST_F(HttpClientTest, AFailedDownloadLeavesNoPartialFile) {
 TEST_F(HttpClientTest, ACutConnectionIsATransportErrorInLibcurlsWords) {
     server.on("GET", "/cut", fakes::cutMidBody(1000, bytes(400)));
 
-    const HostError error = errorOf([&] { client.send({.url = server.url("/cut")}); });
+    const HostError error = thrownBy([&] { client.send({.url = server.url("/cut")}); });
 
     EXPECT_EQ(error.domain(), "libcurl");
     EXPECT_EQ(error.code(), 18);  // CURLE_PARTIAL_FILE
@@ -403,7 +394,7 @@ TEST_F(HttpClientTest, TimesOutWhenNothingMovesForTheTimeout) {
         server.on("GET", path, cases[i].behaviour);
 
         const HostError error =
-            errorOf([&] { client.send({.url = server.url(path), .timeout = 300ms}); });
+            thrownBy([&] { client.send({.url = server.url(path), .timeout = 300ms}); });
 
         EXPECT_EQ(error.domain(), "libcurl");
         EXPECT_EQ(error.code(), 28);  // CURLE_OPERATION_TIMEDOUT
@@ -448,7 +439,7 @@ TEST_F(HttpClientTest, RefusesWhatItMustNotSend) {
     };
     for (const auto& [name, request, code] : cases) {
         SCOPED_TRACE(name);
-        const HostError error = errorOf([&] { client.send(request); });
+        const HostError error = thrownBy([&] { client.send(request); });
         EXPECT_EQ(error.domain(), "libcurl");
         EXPECT_EQ(error.code(), code);
     }
@@ -478,7 +469,7 @@ TEST_F(HttpClientTest, CancellationStopsATransferInFlight) {
 
         source.request_stop();
 
-        const auto error = errorOf<HttpClient::Cancelled>([&] { sending.get(); });
+        const auto error = thrownBy<HttpClient::Cancelled>([&] { sending.get(); });
         EXPECT_EQ(error.domain(), "libcurl");
         EXPECT_EQ(error.code(), 42);  // CURLE_ABORTED_BY_CALLBACK
         server.release();
@@ -489,7 +480,7 @@ TEST_F(HttpClientTest, ARequestCancelledBeforehandIsNeverSent) {
     std::stop_source source;
     source.request_stop();
 
-    errorOf<HttpClient::Cancelled>(
+    thrownBy<HttpClient::Cancelled>(
         [&] { client.send({.url = server.url("/"), .stop = source.get_token()}); });
 
     EXPECT_EQ(server.requestCount(), 0u);
@@ -527,7 +518,7 @@ TEST(HttpClientTrust, RefusesAServerItHasNoReasonToTrust) {
     for (const auto& [name, config, url, why] : cases) {
         SCOPED_TRACE(name);
         const HttpClient client(config);
-        const HostError error = errorOf([&] { client.send({.url = url}); });
+        const HostError error = thrownBy([&] { client.send({.url = url}); });
         EXPECT_EQ(error.domain(), "libcurl");
         EXPECT_EQ(error.code(), 60);  // CURLE_PEER_FAILED_VERIFICATION
         EXPECT_THAT(error.message(), HasSubstr(why));
@@ -550,7 +541,7 @@ TEST(HttpClientTrust, AnUnusableExtraCAFileIsRefusedUpFront) {
         SCOPED_TRACE(name);
         Config config = Config::defaults();
         config.extraCA = folder / name;
-        const HostError error = errorOf([&] { HttpClient client(config); });
+        const HostError error = thrownBy([&] { HttpClient client(config); });
         EXPECT_THAT(error.message(), HasSubstr(name));
     }
 }
@@ -588,7 +579,7 @@ TEST(FakeServerLifetime, StopsPromptlyWithResponsesStillHeld) {
     server.on("GET", "/held", fakes::holdMidBody(bytes(100), 10));
     const HttpClient client(configFor(server));
     auto sending = std::async(std::launch::async, [&] {
-        return errorOf([&] { client.send({.url = server.url("/held"), .timeout = 60s}); });
+        return thrownBy([&] { client.send({.url = server.url("/held"), .timeout = 60s}); });
     });
     ASSERT_TRUE(server.waitForHeld(1));
 

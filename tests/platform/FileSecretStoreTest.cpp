@@ -5,14 +5,14 @@
 #include <set>
 
 #include "core/Files.h"
-#include "platform/ScratchFolder.h"
+#include "core/TempFolder.h"
 #include "platform/linux/FileSecretStore.h"
 
 namespace quillory {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchFolder;
+using testing::TempFolder;
 
 constexpr std::string_view kService = "app.quillory.ipad.account";
 
@@ -24,7 +24,7 @@ mode_t modeOf(const fs::path& path) {
 
 class FileSecretStoreTest : public ::testing::Test {
   protected:
-    ScratchFolder scratch;
+    TempFolder scratch;
     // Two levels that do not exist yet, so the store has to create them itself.
     FileSecretStore store{scratch.path() / "quillory" / "vault"};
 };

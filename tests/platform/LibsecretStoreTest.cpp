@@ -2,8 +2,8 @@
 
 #include "core/Config.h"
 #include "core/Files.h"
+#include "core/TempFolder.h"
 #include "platform/KeyringSession.h"
-#include "platform/ScratchFolder.h"
 #include "platform/linux/LibsecretStore.h"
 
 namespace quillory {
@@ -119,7 +119,7 @@ TEST_F(LibsecretStoreTest, NamesTheBusCannotCarryAreRefused) {
 
 TEST_F(LibsecretStoreTest, AutomaticChoiceFindsTheSecretService) {
     EXPECT_TRUE(LibsecretStore::reachable());
-    const testing::ScratchFolder scratch;
+    const testing::TempFolder scratch;
     Locations locations;
     locations.dataFolder = scratch.path();
     const auto chosen = makeSecretStore(Config::defaults(), locations);

@@ -3,7 +3,7 @@
 
 #include "core/Config.h"
 #include "core/Files.h"
-#include "platform/ScratchFolder.h"
+#include "core/TempFolder.h"
 #include "platform/SecretStore.h"
 #include "platform/linux/FileSecretStore.h"
 #include "platform/linux/LibsecretStore.h"
@@ -11,7 +11,7 @@
 namespace quillory {
 namespace {
 
-Locations locationsIn(const testing::ScratchFolder& scratch) {
+Locations locationsIn(const testing::TempFolder& scratch) {
     Locations locations;
     locations.dataFolder = scratch.path() / "quillory";
     locations.configFile = scratch.path() / "config.json";
@@ -20,7 +20,7 @@ Locations locationsIn(const testing::ScratchFolder& scratch) {
 }
 
 TEST(SecretStoreFactory, ConfigurationChoosesTheBackend) {
-    const testing::ScratchFolder scratch;
+    const testing::TempFolder scratch;
     const Locations locations = locationsIn(scratch);
 
     const auto file = makeSecretStore(Config::fromJson({{"vault", "file"}}), locations);
@@ -34,7 +34,7 @@ TEST(SecretStoreFactory, ConfigurationChoosesTheBackend) {
 }
 
 TEST(SecretStoreFactory, AutomaticFallsBackToFilesWithoutASessionBus) {
-    const testing::ScratchFolder scratch;
+    const testing::TempFolder scratch;
     // A bus address nobody listens on; no display, so GLib cannot start a bus either.
     const std::string address = "unix:path=" + (scratch.path() / "no-bus").string();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
