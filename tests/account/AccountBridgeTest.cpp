@@ -1,13 +1,7 @@
 // The account operations end to end: quillory-bridge talks to the fake identity service that
 // runs in this test process, one request at a time, with a file vault in a private home.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/BridgeProcess.h"
 #include "core/Config.h"
 #include "fakes/FakeIdentityService.h"
 
@@ -25,114 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using fakes::FakeIdentityService;
-
-// One quillory-bridge process with its standard input and output as pipes.
-class BridgeProcess {
-  public:
-    BridgeProcess(const fs::path& home, const fs::path& configFile) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
-        std::vector<std::string> arguments = {QUILLORY_BRIDGE_PROGRAM, "--config",
-                                              configFile.string()};
-        std::vector<std::string> environment = {"HOME=" + home.string(),
-                                                "XDG_DATA_HOME=" + (home / "data").string(),
-                                                "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                                "TMPDIR=" + home.string(), "PATH=/usr/bin:/bin"};
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> list;
-            for (auto& text : texts) {
-                list.push_back(text.data());
-            }
-            list.push_back(nullptr);
-            return list;
-        };
-        auto argv = pointers(arguments);
-        auto envp = pointers(environment);
-        const int spawned = ::posix_spawn(&pid_, QUILLORY_BRIDGE_PROGRAM, &actions, nullptr,
-                                          argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-        if (spawned != 0) {
-            throw std::runtime_error("posix_spawn failed");
-        }
-    }
-
-    ~BridgeProcess() {
-        finish();
-        if (output_ >= 0) {
-            ::close(output_);
-        }
-    }
-
-    // Sends one request and waits for its reply line.
-    json send(const json& request) {
-        const std::string line = json{{"seq", ++seq_}, {"request", request}}.dump() + "\n";
-        if (::write(input_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            throw std::runtime_error("write failed");
-        }
-        for (;;) {
-            const json reply = json::parse(readLine());
-            if (reply.contains("seq") && reply["seq"] == seq_) {
-                return reply;
-            }
-        }
-    }
-
-    // Closes standard input and returns the exit status.
-    int finish() {
-        if (input_ >= 0) {
-            ::close(input_);
-            input_ = -1;
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = 0;
-            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
-        return exit_;
-    }
-
-  private:
-    std::string readLine() {
-        for (;;) {
-            if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{output_, POLLIN, 0};
-            if (::poll(&ready, 1, 60'000) != 1) {
-                ::kill(pid_, SIGKILL);
-                throw std::runtime_error("no reply from quillory-bridge within 60 s");
-            }
-            char chunk[4096];
-            const ssize_t got = ::read(output_, chunk, sizeof chunk);
-            if (got <= 0) {
-                throw std::runtime_error("quillory-bridge closed its output");
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-
-    pid_t pid_ = 0;
-    int input_ = -1;
-    int output_ = -1;
-    int exit_ = -1;
-    int seq_ = 0;
-    std::string buffer_;
-};
+using testing::BridgeProcess;
 
 class AccountBridge : public ::testing::Test {
   protected:
@@ -173,7 +61,7 @@ class AccountBridge : public ::testing::Test {
 };
 
 TEST_F(AccountBridge, RegisterRenameChangePasswordRefreshSignOutAndSignIn) {
-    BridgeProcess bridge(home, configFile);
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, home, {"--config", configFile.string()});
     const auto result = [&](const json& request) {
         const json reply = bridge.send(request);
         EXPECT_TRUE(reply.contains("result")) << request.dump() << " → " << reply.dump();
@@ -270,7 +158,7 @@ TEST_F(AccountBridge, ARedirectingIdentityServiceIsNotFollowed) {
     identity.override("signInWithPassword",
                       fakes::redirect("https://identitytoolkit.googleapis.com/v1/accounts:signUp"));
     identity.addUser("lan@example.com", "first-password");
-    BridgeProcess bridge(home, configFile);
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, home, {"--config", configFile.string()});
     const json reply = bridge.send({{"op", "accountLogin"},
                                     {"scope", "guest"},
                                     {"email", "lan@example.com"},

@@ -2,9 +2,6 @@
 // library, read back, and shared as an archive through the virtual window's share queue.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/BridgeProcess.h"
 #include "core/Base64.h"
 #include "core/Uuid.h"
 
@@ -19,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using quillory::testing::BridgeProcess;
 
 std::string readFile(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -26,67 +25,6 @@ std::string readFile(const fs::path& file) {
     text << in.rdbuf();
     return text.str();
 }
-
-// One running quillory-bridge with a private home, spoken to one request at a time.
-class Bridge {
-  public:
-    Bridge(const fs::path& home, const fs::path& ui) {
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
-            throw std::runtime_error("pipe");
-        }
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::setenv("HOME", home.c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-            ::setenv("TMPDIR", (home / "tmp").c_str(), 1);
-            ::execl(QUILLORY_BRIDGE_PROGRAM, QUILLORY_BRIDGE_PROGRAM, "--ui", ui.c_str(),
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = ::fdopen(out[0], "r");
-    }
-    ~Bridge() {
-        ::close(input_);
-        int status = 0;
-        ::waitpid(child_, &status, 0);
-        std::fclose(output_);
-    }
-
-    // Sends one request and returns its reply line.
-    json send(const json& request) {
-        const std::string line = json{{"seq", ++seq_}, {"request", request}}.dump() + "\n";
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t put = ::write(input_, line.data() + done, line.size() - done);
-            if (put <= 0) {
-                throw std::runtime_error("write");
-            }
-            done += static_cast<std::size_t>(put);
-        }
-        std::string reply;
-        for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_)) {
-            reply.push_back(static_cast<char>(c));
-        }
-        const json parsed = json::parse(reply);
-        EXPECT_EQ(parsed["seq"], seq_);
-        return parsed;
-    }
-
-  private:
-    pid_t child_ = -1;
-    int input_ = -1;
-    FILE* output_ = nullptr;
-    int seq_ = 0;
-};
 
 class LibraryBridge : public ::testing::Test {
   protected:
@@ -121,7 +59,8 @@ TEST_F(LibraryBridge, ImportSaveReadBackAndExport) {
     const std::string pdf =
         readFile(fs::path(QUILLORY_FIXTURES_DIR) / "pdf" / "GeoTopo-komprimiert.pdf");
     const fs::path copy = home / "copy.json";
-    Bridge bridge(home, writeUi({{"shares", {copy.string(), nullptr}}}));
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, home / "tmp",
+                         {"--ui", writeUi({{"shares", {copy.string(), nullptr}}}).string()});
 
     const json begun =
         bridge.send({{"op", "pdfImportBegin"}, {"scope", "guest"}, {"size", pdf.size()}});
@@ -190,7 +129,9 @@ TEST_F(LibraryBridge, SharedFilesAreCheckedWrittenAndRemoved) {
     const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
     const fs::path zipCopy = home / "copy.zip";
     const fs::path pngCopy = home / "copy.png";
-    Bridge bridge(home, writeUi({{"shares", {zipCopy.string(), pngCopy.string(), nullptr}}}));
+    BridgeProcess bridge(
+        QUILLORY_BRIDGE_PROGRAM, home, home / "tmp",
+        {"--ui", writeUi({{"shares", {zipCopy.string(), pngCopy.string(), nullptr}}}).string()});
     using quillory::base64::encode;
 
     EXPECT_EQ(bridge.send({{"op", "exportArchive"},
