@@ -135,6 +135,18 @@ json postFromPage(WebKitWebView* view, const std::string& body, bool expression 
     return postLater(view, body, expression).wait();
 }
 
+// Posts {op: 'noSuchOperation'} from the sub-frame "inner" through `handlers`, a script path to
+// a messageHandlers object as that frame sees it; the outcome in postFromPage's shape.
+json postFromInnerFrame(WebKitWebView* view, const std::string& handlers) {
+    return callInPage(view,
+                      "const inner = document.getElementById('inner').contentWindow;\n"
+                      "try {\n"
+                      "  return {result: await inner.eval(handlers + "
+                      "\".notebook.postMessage({op: 'noSuchOperation'})\")};\n"
+                      "} catch (e) { return {error: e.message}; }",
+                      {{"handlers", handlers}});
+}
+
 // The headless bridge's replies to `requests`, in request order.
 std::vector<json> askHeadlessBridge(const std::vector<std::string>& requests) {
     std::string input;
@@ -405,13 +417,7 @@ TEST_F(WindowTest, SubFramesCannotPostThroughTheirOwnHandler) {
     // handler: WebKit takes that message for the main frame's.
     const auto expected = askHeadlessBridge({R"({"op": "noSuchOperation"})"});
     EXPECT_EQ(postFromPage(view(), R"({"op": "noSuchOperation"})"), expected.at(0));
-    EXPECT_EQ(callInPage(view(),
-                         "const inner = document.getElementById('inner').contentWindow;\n"
-                         "try {\n"
-                         "  return {result: await inner.eval(\"parent.webkit.messageHandlers"
-                         ".notebook.postMessage({op: 'noSuchOperation'})\")};\n"
-                         "} catch (e) { return {error: e.message}; }"),
-              expected.at(0));
+    EXPECT_EQ(postFromInnerFrame(view(), "parent.webkit.messageHandlers"), expected.at(0));
     EXPECT_EQ(messages.count(), 2);
     // The main frame cannot lose its handler either.
     EXPECT_EQ(callInPage(view(),
@@ -429,13 +435,7 @@ TEST_F(WindowTest, WithoutTheWebExtensionSubFramesKeepTheirHandlers) {
     NotebookMessageCount messages;
     const auto expected = askHeadlessBridge({R"({"op": "noSuchOperation"})"});
     EXPECT_EQ(postFromPage(view(), R"({"op": "noSuchOperation"})"), expected.at(0));
-    EXPECT_EQ(callInPage(view(),
-                         "const inner = document.getElementById('inner').contentWindow;\n"
-                         "try {\n"
-                         "  return {result: await inner.eval(\"webkit.messageHandlers"
-                         ".notebook.postMessage({op: 'noSuchOperation'})\")};\n"
-                         "} catch (e) { return {error: e.message}; }"),
-              expected.at(0));
+    EXPECT_EQ(postFromInnerFrame(view(), "webkit.messageHandlers"), expected.at(0));
     EXPECT_EQ(messages.count(), 2);
     g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
     fs::remove_all(empty);
