@@ -712,6 +712,17 @@ class ShareDialogTest : public WindowTest {
         ASSERT_TRUE(gtk_widget_activate(widget)) << response;
     }
 
+    // Clicks Save over an existing file and answers GTK's replace question with `response`;
+    // false when no question came.
+    static bool saveAndAnswerReplace(GtkWindow* dialog, int response) {
+        click(dialog, GTK_RESPONSE_ACCEPT);
+        if (!runUntil([&] { return questionFor(dialog) != nullptr; })) {
+            return false;
+        }
+        click(questionFor(dialog), response);
+        return true;
+    }
+
     fs::path saveFolder_;
 };
 
@@ -784,18 +795,14 @@ TEST_F(ShareDialogTest, SavingOverAFileReplacesItOnlyOnceConfirmed) {
     browseTo(dialog, saveFolder_);
 
     // Declining GTK's question leaves the file and the dialog as they were.
-    click(dialog, GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
-    click(questionFor(dialog), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(saveAndAnswerReplace(dialog, GTK_RESPONSE_CANCEL)) << "no question";
     ASSERT_TRUE(runUntil([&] { return questionFor(dialog) == nullptr && idle(dialog); }));
     EXPECT_FALSE(call.done());
     EXPECT_EQ(chooser(), dialog);
     EXPECT_EQ(files::readAll(target), "an older copy");
 
     // Confirming replaces it with the export.
-    click(dialog, GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
-    click(questionFor(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(saveAndAnswerReplace(dialog, GTK_RESPONSE_ACCEPT)) << "no question";
     EXPECT_EQ(call.wait(), json({{"result", true}}));
     EXPECT_EQ(json::parse(files::readAll(target)), kLibrary);
     EXPECT_EQ(tempEntriesBeyond(before), std::set<fs::path>());
@@ -812,9 +819,7 @@ TEST_F(ShareDialogTest, FailedCopyIsReportedToThePage) {
     GtkWindow* dialog = chooser();
     ASSERT_NE(dialog, nullptr);
     browseTo(dialog, saveFolder_);
-    click(dialog, GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(runUntil([&] { return questionFor(dialog) != nullptr; })) << "no question";
-    click(questionFor(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(saveAndAnswerReplace(dialog, GTK_RESPONSE_ACCEPT)) << "no question";
     const json outcome = call.wait();
     ASSERT_TRUE(outcome.contains("error")) << outcome;
     EXPECT_NE(outcome.at("error"), "");
