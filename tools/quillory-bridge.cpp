@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -75,11 +76,15 @@ int main(int argc, char** argv) {
     });
 
     std::thread reader([&] {
-        LineReader input(STDIN_FILENO);
-        while (auto line = input.next()) {
-            MainThread::post([&lines, line = std::move(*line)]() mutable {
-                lines.receiveLine(std::move(line));
-            });
+        try {
+            LineReader input(STDIN_FILENO);
+            while (auto line = input.next()) {
+                MainThread::post([&lines, line = std::move(*line)]() mutable {
+                    lines.receiveLine(std::move(line));
+                });
+            }
+        } catch (...) {
+            // Out of memory for a line: input ends here, and the replies owed are still sent.
         }
         MainThread::post([&] {
             inputEnded = true;
@@ -92,5 +97,9 @@ int main(int argc, char** argv) {
     g_main_loop_run(loop);
     reader.join();
     g_main_loop_unref(loop);
+    std::fflush(stdout);
+    if (!finishHost()) {
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -60,6 +60,14 @@ bool isUtf8(std::string_view text) {
     return true;
 }
 
+// A process out of descriptors or memory is told so in the system's words: asking the user to
+// unlock a store that is not locked would send them the wrong way.
+void throwIfExhausted(SecretStatus status, const std::string& detail) {
+    if (status == SecretStatus::exhausted) {
+        throw platformError("vault", detail);
+    }
+}
+
 std::mutex sharedMutex;
 std::shared_ptr<SecretStore> sharedStore;  // guarded by sharedMutex
 
@@ -80,6 +88,9 @@ std::optional<NotebookLogin> AccountVault::read(std::string_view slot) const {
             break;
         case SecretStatus::notFound:
             return std::nullopt;
+        case SecretStatus::exhausted:
+            throwIfExhausted(found.status, found.detail);
+            break;
         case SecretStatus::locked:
         case SecretStatus::failed:
             break;
@@ -90,13 +101,16 @@ std::optional<NotebookLogin> AccountVault::read(std::string_view slot) const {
 void AccountVault::store(const std::optional<NotebookLogin>& entry, std::string_view slot) const {
     if (!entry) {
         const SecretOutcome removed = secrets_->remove(service, slot);
+        throwIfExhausted(removed.status, removed.detail);
         if (removed.status != SecretStatus::ok && removed.status != SecretStatus::notFound) {
             throw issue(std::string(kNotSignedOut));
         }
         return;
     }
     const std::string bytes = entry->encode();
-    if (!secrets_->write(service, slot, bytes).ok()) {
+    const SecretWrite written = secrets_->write(service, slot, bytes);
+    throwIfExhausted(written.status, written.detail);
+    if (!written.ok()) {
         throw issue(std::string(kSessionNotSaved));
     }
 }
@@ -106,6 +120,7 @@ std::optional<std::string> AccountVault::providerKey(std::string_view slot) cons
     if (found.status == SecretStatus::notFound) {
         return std::nullopt;
     }
+    throwIfExhausted(found.status, found.detail);
     if (found.status == SecretStatus::ok && found.bytes && isUtf8(*found.bytes)) {
         return std::move(found.bytes);
     }
@@ -116,12 +131,14 @@ void AccountVault::setProviderKey(const std::optional<std::string>& key,
                                   std::string_view slot) const {
     if (!key) {
         const SecretOutcome removed = secrets_->remove(service, slot);
+        throwIfExhausted(removed.status, removed.detail);
         if (removed.status != SecretStatus::ok && removed.status != SecretStatus::notFound) {
             throw issue(std::string(kKeyNotDeleted));
         }
         return;
     }
     const SecretWrite written = secrets_->write(service, slot, *key);
+    throwIfExhausted(written.status, written.detail);
     if (!written.ok()) {
         throw issue(
             std::string(written.step == SecretWriteStep::update ? kKeyNotUpdated : kKeyNotSaved));

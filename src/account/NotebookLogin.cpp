@@ -8,6 +8,9 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr const char* kDamaged =
+    "The stored login could not be read because it is not in the correct format.";
+
 [[noreturn]] void invalid(std::string_view key, std::string_view problem) {
     throw platformError("JSON",
                         "Stored login: \"" + std::string(key) + "\" " + std::string(problem));
@@ -93,11 +96,11 @@ std::string NotebookLogin::encode() const {
 }
 
 NotebookLogin NotebookLogin::decode(std::string_view bytes) {
-    json stored;
-    try {
-        stored = json::parse(bytes);
-    } catch (const json::exception& error) {
-        throw platformError("JSON", error.what());
+    // The parser's own message quotes the bytes it stopped at, and these bytes hold tokens:
+    // a damaged record is reported without any of its content.
+    const json stored = json::parse(bytes, nullptr, false);
+    if (stored.is_discarded()) {
+        throw platformError("JSON", kDamaged);
     }
     return fromJson(stored);
 }

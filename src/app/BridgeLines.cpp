@@ -1,37 +1,11 @@
 #include "app/BridgeLines.h"
 
 #include "app/NotebookBridge.h"
+#include "core/JsonText.h"
 
 namespace quillory {
 
 namespace {
-
-// Nesting depth of JSON text, counted outside strings, without parsing it.
-bool nestedDeeperThan(std::string_view text, int limit) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
 
 bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -110,7 +84,7 @@ void BridgeLines::receiveLine(std::string&& text) {
         line = std::move(*fast);
     } else {
         // Whatever the fast reader would not take, nlohmann's parser judges.
-        if (nestedDeeperThan(text, kMaxDepth)) {
+        if (jsontext::nestedDeeperThan(text, kMaxDepth)) {
             refuse(nullptr, lineText::tooDeep);
             return;
         }

@@ -51,6 +51,8 @@ BridgeOutcome BridgeOutcome::of(const std::function<nlohmann::json()>& work) {
     } catch (const std::exception& error) {
         // Failures of the platform (file system, JSON, memory) reach the page in its own words.
         return failure(error.what());
+    } catch (...) {
+        return failure(BridgeReply::kUnanswered);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "account/AccountVault.h"
 #include "app/ShareOperations.h"
 #include "core/HostError.h"
+#include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
 
 namespace quillory {
@@ -54,6 +55,11 @@ void startHost(const HostOptions& options) {
         throw platformError("config", "No configuration file at " + options.config->string());
     }
     installHostServices(Config::load(options.config.value_or(locations.configFile)), locations);
+    NotebookFiles::work().submit([locations] { NotebookFiles::removeStrayFiles(locations); });
+}
+
+bool finishHost(std::chrono::milliseconds limit) {
+    return NotebookFiles::work().finish(limit);
 }
 
 const Config& hostConfig() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -18,8 +19,16 @@ struct HostOptions {
 std::optional<HostOptions> parseHostOptions(int argc, char** argv);
 
 // Reads the configuration (the --config file, which must exist, else the per-user file or the
-// defaults) and installs the host services for the user's locations. Throws HostError.
+// defaults) and installs the host services for the user's locations, then queues the start-up
+// housekeeping of the library folders on the files queue. Throws HostError.
 void startHost(const HostOptions& options);
+
+// The end of both programs, once no new request can arrive: waits up to `limit` for the file
+// work already queued (saves, imports, exports) to finish, so that none is cut off half-way.
+// Returns false when the limit passed with work still running; the caller then ends the
+// process at once (std::_Exit after flushing its output) instead of running exit-time clean-up
+// under a thread that is still writing.
+bool finishHost(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Process-wide start-up shared by quillory and quillory-bridge: keeps the configuration and the
 // locations, and opens the secret vault the account services read. Call once, before the main

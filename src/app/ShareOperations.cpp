@@ -157,21 +157,32 @@ std::pair<std::string, std::vector<std::uint8_t>> exportedDocument(const json& r
     return {*name, std::move(*bytes)};
 }
 
+// Runs `prepare` on the files queue, then offers the file it returns from the main thread. A
+// failure of `prepare` is the reply.
+void prepareAndPresent(std::shared_ptr<WindowPort> window, const BridgeReply& reply,
+                       std::function<fs::path()> prepare) {
+    NotebookFiles::work().submit([window = std::move(window), reply, prepare = std::move(prepare)] {
+        fs::path file;
+        BridgeOutcome outcome = BridgeOutcome::of([&] {
+            file = prepare();
+            return nullptr;
+        });
+        if (outcome.error) {
+            reply.settle(std::move(outcome));
+            return;
+        }
+        presentLater(window, std::move(file), reply);
+    });
+}
+
 // "export": the archive is written on the files queue, then offered from the main thread.
 void shareLibrary(const std::string&, const json& request, const WindowContext& context,
                   const BridgeReply& reply) {
-    NotebookFiles::work().submit([files = context.files, window = context.window,
-                                  text = args::stringOr(request, "text", ""),
-                                  scope = args::stringOr(request, "scope", ""), reply] {
-        fs::path archive;
-        try {
-            archive = files->exportBackup(text, scope);
-        } catch (const HostError& error) {
-            reply.reject(error.message());
-            return;
-        }
-        presentLater(window, archive, reply);
-    });
+    prepareAndPresent(context.window, reply,
+                      [files = context.files, text = args::stringOr(request, "text", ""),
+                       scope = args::stringOr(request, "scope", "")] {
+                          return files->exportBackup(text, scope);
+                      });
 }
 
 // "exportArchive" and "shareDocument": the request's file is checked and written on the files
@@ -179,22 +190,26 @@ void shareLibrary(const std::string&, const json& request, const WindowContext& 
 // the main thread.
 void shareRequestFile(const std::string& op, const json& request, const WindowContext& context,
                       const BridgeReply& reply) {
-    NotebookFiles::work().submit(
-        [op, request, files = context.files, window = context.window, reply] {
-            fs::path file;
-            try {
-                auto [name, bytes] =
-                    op == "exportArchive" ? sourceZip(request) : exportedDocument(request);
-                file = writeShareFile(*files, name, bytes);
-            } catch (const HostError& error) {
-                reply.reject(error.message());
-                return;
-            }
-            presentLater(window, file, reply);
-        });
+    prepareAndPresent(context.window, reply, [op, request, files = context.files] {
+        auto [name, bytes] = op == "exportArchive" ? sourceZip(request) : exportedDocument(request);
+        return writeShareFile(*files, name, bytes);
+    });
 }
 
 }  // namespace
+
+void saveCopy(const fs::path& file, const fs::path& target,
+              std::function<void(WindowPort::ShareOutcome)> done) {
+    NotebookFiles::work().submit([file, target, done = std::move(done)]() mutable {
+        BridgeOutcome copied = BridgeOutcome::of([&] {
+            files::copyAtomically(file, target, FileKind::userDocument);
+            return nullptr;
+        });
+        MainThread::post([done = std::move(done), copied = std::move(copied)] {
+            done(WindowPort::ShareOutcome{!copied.error, copied.error});
+        });
+    });
+}
 
 void addShareOperations(BridgeServices& services) {
     services.windowOperations["export"] = shareLibrary;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <filesystem>
+#include <functional>
+
 #include "app/BridgeServices.h"
+#include "app/WindowPort.h"
 
 namespace quillory {
 
@@ -10,5 +14,12 @@ namespace quillory {
 // file into a temporary share folder of its own, which is removed when the dialog closes
 // whatever happens; the reply says whether the user completed the share.
 void addShareOperations(BridgeServices& services);
+
+// The last step of a share on any window: copies `file` over the path the user chose, on the
+// files queue (a large archive must not freeze the window), as a user's document: atomically,
+// synced, keeping the mode of a file it replaces, so a failure (a full disk) leaves the old
+// copy intact. `done` runs on the main thread with completed = true, or with the error.
+void saveCopy(const std::filesystem::path& file, const std::filesystem::path& target,
+              std::function<void(WindowPort::ShareOutcome)> done);
 
 }  // namespace quillory

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/ShareOperations.h"
 #include "core/Files.h"
 #include "core/HostError.h"
 
@@ -139,10 +140,7 @@ void VirtualWindow::shareFile(const std::filesystem::path& file,
         done(ShareOutcome{});
         return;
     }
-    std::error_code error;
-    std::filesystem::copy_file(file, *target, std::filesystem::copy_options::overwrite_existing,
-                               error);
-    done(error ? ShareOutcome{false, error.message()} : ShareOutcome{true, std::nullopt});
+    saveCopy(file, *target, std::move(done));
 }
 
 std::optional<std::filesystem::path> VirtualWindow::nextShare() {

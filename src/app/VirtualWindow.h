@@ -34,8 +34,8 @@ public:
     bool hasRootController() const override { return true; }
     bool presentsSomething() const override { return presenting_ > 0; }
     bool hasPencilInput() const override { return false; }
-    // Copies `file` to the next path of the "shares" queue (completed), or cancels when the
-    // queue is empty or holds null.
+    // Saves a copy of `file` at the next path of the "shares" queue as the desktop's dialog
+    // does (saveCopy), or cancels when the queue is empty or holds null.
     void shareFile(const std::filesystem::path& file,
                    std::function<void(ShareOutcome)> done) override;
 

@@ -148,8 +148,8 @@ Config Config::fromJson(const nlohmann::json& document) {
 }
 
 Config Config::load(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) {
+    // Only a missing file means the defaults; one that cannot be looked at is an error.
+    if (!files::exists(file)) {
         return defaults();
     }
     const nlohmann::json document = nlohmann::json::parse(files::readAll(file), nullptr, false);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/Sanitizer.h"
+
 namespace quillory {
 
 namespace MainThread {
@@ -14,7 +16,14 @@ namespace {
 std::atomic<std::thread::id> owner{};
 
 gboolean runOnce(gpointer data) {
-    (*static_cast<Task*>(data))();
+    // GLib's queue is not instrumented: tell ThreadSanitizer that what the posting thread wrote
+    // before post() is visible here.
+    sanitizer::acquire(data);
+    try {
+        (*static_cast<Task*>(data))();
+    } catch (...) {
+        // Last resort: whatever the task held (a reply among it) is released with it.
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -24,9 +33,11 @@ void destroyTask(gpointer data) {
 }  // namespace
 
 void post(Task task) {
+    auto* held = new Task(std::move(task));
+    sanitizer::release(held);
     GSource* source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, runOnce, new Task(std::move(task)), destroyTask);
+    g_source_set_callback(source, runOnce, held, destroyTask);
     g_source_attach(source, nullptr);
     g_source_unref(source);
 }
@@ -73,6 +84,9 @@ WorkQueue::~WorkQueue() {
 void WorkQueue::submit(Task task) {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_ && threads_.empty()) {
+            return;  // finished: nothing will run it; dropping it answers its replies
+        }
         tasks_.push_back(std::move(task));
         if (!stopping_ && tasks_.size() > idle_ && threads_.size() < maxThreads_) {
             startThreadLocked();
@@ -106,9 +120,39 @@ void WorkQueue::run() {
             }
             task = std::move(tasks_.front());
             tasks_.pop_front();
+            ++running_;
         }
-        task();
+        try {
+            task();
+        } catch (...) {
+            // Last resort: the task and the replies it captured are released below, which
+            // answers them; the thread goes on with the next task.
+        }
+        task = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        drained_.notify_all();
     }
+}
+
+bool WorkQueue::finish(std::chrono::milliseconds limit) {
+    std::vector<std::thread> threads;
+    {
+        std::unique_lock lock(mutex_);
+        if (!drained_.wait_for(lock, limit, [this] { return tasks_.empty() && running_ == 0; })) {
+            return false;
+        }
+        // In one step, so that a task submitted from now on finds no thread and is dropped.
+        stopping_ = true;
+        threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return true;
 }
 
 WorkQueue& serviceTasks() {

@@ -1,14 +1,20 @@
 #include "core/Files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/HostError.h"
 
@@ -22,19 +28,6 @@ namespace {
     files::throwError(action, path, error);
 }
 
-void syncFolder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        throwErrno("Cannot open folder", folder, errno);
-    }
-    const int result = ::fsync(fd);
-    const int error = errno;
-    ::close(fd);
-    if (result != 0) {
-        throwErrno("Cannot sync folder", folder, error);
-    }
-}
-
 fs::path environmentPath(const char* name, const fs::path& fallback) {
     const char* value = std::getenv(name);
     if (value != nullptr && value[0] == '/') {
@@ -43,11 +36,60 @@ fs::path environmentPath(const char* name, const fs::path& fallback) {
     return fallback;
 }
 
+fs::path folderOf(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+std::mutex observerMutex;
+std::function<void(const fs::path&)> syncObserver;  // guarded by observerMutex
+
+void reportSync(const fs::path& path) {
+    std::function<void(const fs::path&)> observer;
+    {
+        const std::lock_guard lock(observerMutex);
+        observer = syncObserver;
+    }
+    if (observer) {
+        observer(path);
+    }
+}
+
+// The process's umask, read without changing it (umask(2) can only set it, which would race
+// with other threads creating files).
+mode_t currentUmask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("Umask:")) {
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+        }
+    }
+    return 022;
+}
+
+// Where a user's document really lives: a symbolic link is followed to the file it names.
+fs::path documentPath(const fs::path& target) {
+    std::error_code error;
+    if (fs::is_symlink(target, error)) {
+        if (fs::path resolved = fs::canonical(target, error); !error) {
+            return resolved;
+        }
+    }
+    return target;
+}
+
 }  // namespace
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
-    const fs::path folder = target_.has_parent_path() ? target_.parent_path() : fs::path(".");
-    files::ensurePrivateDirectory(folder);
+AtomicFile::AtomicFile(fs::path target, FileKind kind) : target_(std::move(target)) {
+    if (kind == FileKind::userDocument) {
+        target_ = documentPath(target_);
+        struct stat existing {};
+        mode_ = ::stat(target_.c_str(), &existing) == 0 ? existing.st_mode & 07777
+                                                         : 0666 & ~currentUmask();
+    } else {
+        files::ensurePrivateDirectory(folderOf(target_));
+    }
+    const fs::path folder = folderOf(target_);
     std::string pattern = (folder / ("." + target_.filename().string() + ".XXXXXX")).string();
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);  // mkostemp creates the file with mode 0600
     if (fd_ < 0) {
@@ -72,9 +114,10 @@ void AtomicFile::write(std::string_view bytes) {
 }
 
 void AtomicFile::commit() {
-    if (::fsync(fd_) != 0) {
-        throwErrno("Cannot sync", temporary_, errno);
+    if (mode_ != 0600 && ::fchmod(fd_, mode_) != 0) {
+        throwErrno("Cannot set the mode of", temporary_, errno);
     }
+    files::syncFile(fd_, temporary_);
     if (::close(fd_) != 0) {
         fd_ = -1;
         const int error = errno;
@@ -87,7 +130,30 @@ void AtomicFile::commit() {
         ::unlink(temporary_.c_str());
         throwErrno("Cannot replace", target_, error);
     }
-    syncFolder(target_.has_parent_path() ? target_.parent_path() : fs::path("."));
+    files::syncFolder(folderOf(target_));
+}
+
+FileLock FileLock::exclusive(const fs::path& lockFile) {
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        throwErrno("Cannot open the lock", lockFile, errno);
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const int error = errno;
+            ::close(fd);
+            throwErrno("Cannot lock", lockFile, error);
+        }
+    }
+    return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) {
+        ::close(fd_);  // closing the last descriptor releases the lock
+    }
 }
 
 namespace files {
@@ -124,6 +190,35 @@ void writeAtomically(const fs::path& target, std::string_view bytes) {
     file.commit();
 }
 
+void copyAtomically(const fs::path& source, const fs::path& target, FileKind kind) {
+    const int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (input < 0) {
+        throwErrno("Cannot open", source, errno);
+    }
+    try {
+        AtomicFile output(target, kind);
+        std::vector<std::uint8_t> block(1 << 20);
+        for (;;) {
+            const ssize_t got = ::read(input, block.data(), block.size());
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throwErrno("Cannot read", source, errno);
+            }
+            if (got == 0) {
+                break;
+            }
+            output.write(std::span(block.data(), static_cast<std::size_t>(got)));
+        }
+        output.commit();
+    } catch (...) {
+        ::close(input);
+        throw;
+    }
+    ::close(input);
+}
+
 void ensurePrivateDirectory(const fs::path& folder) {
     std::error_code error;
     if (fs::is_directory(folder, error)) {
@@ -139,7 +234,11 @@ void ensurePrivateDirectory(const fs::path& folder) {
         if (failure != EEXIST || !fs::is_directory(folder, error)) {
             throwErrno("Cannot create folder", folder, failure);
         }
+        return;
     }
+    // Until its parent is synced, a new folder (and whatever is later synced inside it) can
+    // vanish with a power cut.
+    syncFolder(folderOf(folder.has_filename() ? folder : folder.parent_path()));
 }
 
 std::string readAll(const fs::path& file) {
@@ -153,6 +252,67 @@ std::string readAll(const fs::path& file) {
         throwErrno("Cannot read", file, errno);
     }
     return std::move(content).str();
+}
+
+bool exists(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return true;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    throwErrno("Cannot look up", path, errno);
+}
+
+void syncFile(int fd, const fs::path& path) {
+    if (::fsync(fd) != 0) {
+        throwErrno("Cannot sync", path, errno);
+    }
+    reportSync(path);
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        throwErrno("Cannot open folder", folder, errno);
+    }
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (result != 0) {
+        throwErrno("Cannot sync folder", folder, error);
+    }
+    reportSync(folder);
+}
+
+void observeSyncs(std::function<void(const fs::path&)> observer) {
+    const std::lock_guard lock(observerMutex);
+    syncObserver = std::move(observer);
+}
+
+bool isAtomicTemporary(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (name.size() < 9 || name.front() != '.' || dot == std::string_view::npos || dot < 2 ||
+        name.size() - dot - 1 != 6) {
+        return false;
+    }
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void removeStrayTemporaries(const fs::path& folder, std::chrono::seconds untouchedFor) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+         entry.increment(error)) {
+        std::error_code ignored;
+        if (isAtomicTemporary(entry->path().filename().string()) &&
+            entry->is_regular_file(ignored) &&
+            now - entry->last_write_time(ignored) >= untouchedFor) {
+            fs::remove(entry->path(), ignored);
+        }
+    }
 }
 
 }  // namespace files

@@ -1,20 +1,32 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace quillory {
 
+// How an AtomicFile treats its folder and the mode of the file it writes.
+enum class FileKind {
+    // The host's own data: the folder is created (mode 0700) when missing; the file is 0600.
+    privateData,
+    // A file the user chose to save: the folder must exist; a symbolic link is written through
+    // to the file it names; the file keeps the mode of the one it replaces, and a new file gets
+    // 0666 less the process's umask, as any program saving a document would.
+    userDocument,
+};
+
 // A file that appears under its final name only when commit() has written, synced and renamed
-// it; until then the bytes go to a private temporary file in the same folder (mode 0600), which
-// is removed if the object dies uncommitted. Readers therefore see the old file or the new file,
-// never a mix. The folder is created (mode 0700) when missing.
+// it; until then the bytes go to a temporary file in the same folder (mode 0600 until commit),
+// which is removed if the object dies uncommitted. Readers therefore see the old file or the new
+// file, never a mix, and a failure (a full disk, say) leaves the old file as it was.
 class AtomicFile {
   public:
-    explicit AtomicFile(std::filesystem::path target);
+    explicit AtomicFile(std::filesystem::path target, FileKind kind = FileKind::privateData);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -30,6 +42,26 @@ class AtomicFile {
     std::filesystem::path target_;
     std::filesystem::path temporary_;
     int fd_ = -1;
+    unsigned mode_ = 0600;
+};
+
+// An exclusive flock(2) on a lock file, held until the object dies. Serialises a
+// read-check-write with other processes of this user (a second quillory-bridge, another
+// session) that take the same lock. The lock file is created (0600) when missing and is never
+// removed, so every process locks the same inode.
+class FileLock {
+  public:
+    // Blocks until the lock is held. Throws HostError when the lock file cannot be opened.
+    static FileLock exclusive(const std::filesystem::path& lockFile);
+    ~FileLock();
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
 };
 
 namespace files {
@@ -41,9 +73,35 @@ void writeAll(int fd, const void* data, std::size_t size, const std::filesystem:
 
 void writeAtomically(const std::filesystem::path& target, std::string_view bytes);
 void writeAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
-// Creates the folder and any missing parents with mode 0700.
+// Copies `source` over the user's file `target` atomically (FileKind::userDocument).
+void copyAtomically(const std::filesystem::path& source, const std::filesystem::path& target,
+                    FileKind kind);
+// Creates the folder and any missing parents with mode 0700; each folder it creates is made
+// durable by syncing the folder that holds it.
 void ensurePrivateDirectory(const std::filesystem::path& folder);
 std::string readAll(const std::filesystem::path& file);
+
+// Whether something exists at `path`. Only "no such file" counts as absent: any other failure
+// to look (permissions, I/O) is thrown, so that it is never mistaken for a missing file.
+bool exists(const std::filesystem::path& path);
+
+// fsync(2) of an open file; failures name `path`.
+void syncFile(int fd, const std::filesystem::path& path);
+// fsync(2) of a folder, which makes the names created, renamed or removed in it durable.
+void syncFolder(const std::filesystem::path& folder);
+// Test seam: `observer` hears the path of every file and folder synced through the two calls
+// above from now on; an empty function stops it. Thread-safe.
+void observeSyncs(std::function<void(const std::filesystem::path&)> observer);
+
+// Whether `name` is the name of an AtomicFile's temporary: "." + target name + "." + six
+// letters or digits.
+bool isAtomicTemporary(std::string_view name);
+// Removes the AtomicFile temporaries in `folder` (not below it) that a process ended before it
+// could commit or remove them: all of them when no writer of this folder can be running (under
+// the folder's FileLock), otherwise only those untouched for `untouchedFor`. Errors are
+// ignored: this is housekeeping.
+void removeStrayTemporaries(const std::filesystem::path& folder,
+                            std::chrono::seconds untouchedFor = std::chrono::seconds(0));
 
 }  // namespace files
 

@@ -74,11 +74,7 @@ class FileHandle {
         writeAll(bytes.data(), bytes.size(), path);
     }
 
-    void sync(const std::filesystem::path& path) const {
-        if (::fsync(fd_) != 0) {
-            fail("Cannot sync", path, errno);
-        }
-    }
+    void sync(const std::filesystem::path& path) const { files::syncFile(fd_, path); }
 
     // Closes now and reports a failure of the close.
     void close(const std::filesystem::path& path) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <vector>
 
 #include "account/AccountVault.h"
 #include "core/Arguments.h"
 #include "core/Digest.h"
+#include "core/JsonText.h"
 #include "core/Uuid.h"
 #include "library/LibraryScanner.h"
 #include "library/NotebookPDFImports.h"
@@ -32,6 +34,9 @@ constexpr const char* kNoVersion = "Không tìm thấy phiên bản thư viện 
 constexpr const char* kSwitchedAccount = "Thư viện đã chuyển tài khoản.";
 constexpr const char* kInvalidArchive = "Bản sao thư viện không hợp lệ.";
 constexpr const char* kIncompleteDownload = "Tệp tải về chưa đầy đủ. Hãy tải lại.";
+
+// The deepest library text an archive is written from.
+constexpr int kDeepestArchive = 512;
 
 constexpr std::array kImportNames = {"pdfImportBegin", "pdfImportChunk", "pdfImportFinish",
                                      "pdfImportAbort", "pdfReadChunk"};
@@ -117,6 +122,33 @@ json NotebookFiles::perform(const std::string& op, const json& request) {
     throw issue(kUnsupported);
 }
 
+void NotebookFiles::removeStrayFiles(const Locations& locations) noexcept {
+    try {
+        const fs::path root = locations.dataFolder / "QuilloryStudyTrial";
+        std::vector<fs::path> folders;
+        std::error_code error;
+        if (fs::is_directory(root, error)) {
+            folders.push_back(root);
+        }
+        for (fs::directory_iterator entry(root / "Accounts", error);
+             !error && entry != fs::directory_iterator(); entry.increment(error)) {
+            std::error_code ignored;
+            if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+                folders.push_back(entry->path());
+            }
+        }
+        for (const fs::path& folder : folders) {
+            const fs::path library = folder / "Library.json";
+            const FileLock locked = NotebookPDFStore::lock(library);
+            files::removeStrayTemporaries(folder);
+            files::removeStrayTemporaries(NotebookPDFStore::directory(library));
+        }
+        NotebookPDFImports::removeStale(locations.tempFolder);
+    } catch (...) {
+        // Housekeeping only: whatever was not removed now is tried again at the next start.
+    }
+}
+
 fs::path NotebookFiles::storage(std::string_view scope) {
     files::ensurePrivateDirectory(locations_.dataFolder);
     const fs::path root = locations_.dataFolder / "QuilloryStudyTrial";
@@ -136,8 +168,7 @@ fs::path NotebookFiles::storage(std::string_view scope) {
 
 json NotebookFiles::load(const json& request) {
     const fs::path library = storage(args::stringOr(request, "scope", guestScope));
-    std::error_code error;
-    if (!fs::exists(library, error)) {
+    if (!files::exists(library)) {
         return nullptr;
     }
     std::string text = files::readAll(library);
@@ -159,12 +190,14 @@ json NotebookFiles::save(const json& request) {
         throw issue(kInvalidLibrary);
     }
     const fs::path library = storage(args::stringOr(request, "scope", guestScope));
+    // Another process of this user (a second bridge, another session) may save the same
+    // library: the check and the write below are one step for all of them.
+    const FileLock locked = NotebookPDFStore::lock(library);
     // A library naming a PDF the store does not hold is refused before anything is written.
     NotebookPDFStore::checkPresent(updated.references, library);
 
     std::set<std::string> previous;
-    std::error_code error;
-    if (fs::exists(library, error)) {
+    if (files::exists(library)) {
         auto old = previousSave(library);
         if (!old || old->revision != *base) {
             throw issue(kChangedElsewhere);
@@ -213,10 +246,16 @@ void NotebookFiles::guardPdfScope(const json& request) {
 
 fs::path NotebookFiles::exportBackup(std::string_view text, std::string_view scope) {
     const fs::path library = storage(scope);
+    // The archive writer walks the tree recursively; no library the page writes comes near
+    // this depth.
+    if (jsontext::nestedDeeperThan(text, kDeepestArchive)) {
+        throw issue(kInvalidArchive);
+    }
     json parsed;
     try {
         parsed = json::parse(text);
-    } catch (const json::parse_error& error) {
+    } catch (const json::exception& error) {
+        // Syntax errors, and numbers no double can hold (1e400).
         throw platformError("json", error.what(), error.id);
     }
     const auto books = parsed.is_object() ? parsed.find("books") : parsed.end();
@@ -228,7 +267,10 @@ fs::path NotebookFiles::exportBackup(std::string_view text, std::string_view sco
     FolderCleanup cleanup(folder);
     files::ensurePrivateDirectory(folder);
     const fs::path archive = folder / "Quillory.json";
-    NotebookPDFStore::writeBackup(std::move(parsed), library, archive);
+    {
+        const FileLock locked = NotebookPDFStore::lock(library);
+        NotebookPDFStore::writeBackup(std::move(parsed), library, archive);
+    }
     // An account switch while the archive was written must not hand it out.
     storage(scope);
     cleanup.keep();

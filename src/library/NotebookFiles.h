@@ -39,6 +39,11 @@ class NotebookFiles {
 
     static HostError issue(std::string message) { return filesIssue(std::move(message)); }
 
+    // Start-up housekeeping: removes what processes that ended abruptly left behind, the
+    // temporaries of unfinished library and PDF writes (each library under its lock) and the
+    // files of import transfers long abandoned. Never throws. Run it on work().
+    static void removeStrayFiles(const Locations& locations) noexcept;
+
     // Serves a request no earlier route took: the PDF imports and reads, the daily backup
     // names, "load", "save" and the PDF service names. Runs on work(); throws HostError.
     nlohmann::json perform(const std::string& op, const nlohmann::json& request);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "core/Arguments.h"
 #include "core/Base64.h"
 #include "core/Files.h"
@@ -27,6 +29,8 @@ constexpr const char* kIncomplete = "Tệp PDF chưa được chuyển đủ.";
 constexpr const char* kBadRange = "Phạm vi đọc tệp PDF không hợp lệ.";
 constexpr const char* kPastEnd = "Vị trí đọc vượt quá cuối tệp PDF.";
 
+constexpr std::string_view kTemporaryPrefix = "quillory-import-";
+
 constexpr auto kSweepInterval = std::chrono::seconds(86'400);
 constexpr auto kGracePeriod = std::chrono::seconds(604'800);
 
@@ -48,17 +52,24 @@ void touch(const fs::path& file, TimePoint when) {
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);  // errors ignored: the sweep is best effort
 }
 
-// rename(2), or a synced copy when the two paths lie on different file systems (the temporary
-// folder often does). The destination appears whole or not at all.
+// rename(2) of the synced file, or a synced copy when the two paths lie on different file
+// systems (the temporary folder often does). Either way the destination appears whole or not
+// at all and is on disk, name included, when this returns: a library saved afterwards must
+// never name a PDF that a power cut could leave empty or missing.
 void moveFile(const fs::path& from, const fs::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) {
+    FileHandle input = FileHandle::open(from, O_RDONLY);
+    struct stat source {};
+    struct stat folder {};
+    if (::fstat(input.get(), &source) == 0 && ::stat(to.parent_path().c_str(), &folder) == 0 &&
+        source.st_dev == folder.st_dev) {
+        input.sync(from);
+        input.close(from);
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            FileHandle::fail("Cannot move to", to, errno);
+        }
+        files::syncFolder(to.parent_path());
         return;
     }
-    const int error = errno;
-    if (error != EXDEV) {
-        FileHandle::fail("Cannot move to", to, error);
-    }
-    const FileHandle input = FileHandle::open(from, O_RDONLY);
     AtomicFile output(to);
     std::vector<std::uint8_t> block(1 << 20);
     while (const std::size_t got = input.read(block.data(), block.size(), from)) {
@@ -73,7 +84,6 @@ void moveFile(const fs::path& from, const fs::path& to) {
 
 NotebookPDFImports::Pending::~Pending() {
     if (!url.empty()) {
-        output.reset();
         std::error_code ignored;
         fs::remove(url, ignored);
     }
@@ -106,17 +116,29 @@ json NotebookPDFImports::begin(const json& request, const std::string& scope) {
     if (!size || *size < 1) {
         throw accountIssue(kEmpty);
     }
+    const auto owned = [&](const auto& entry) { return entry.second.scope == scope; };
+    if (static_cast<std::size_t>(std::count_if(transfers_.begin(), transfers_.end(), owned)) >=
+        transfersPerScope) {
+        auto oldest = transfers_.end();
+        for (auto it = transfers_.begin(); it != transfers_.end(); ++it) {
+            if (owned(*it) && (oldest == transfers_.end() || it->second.order < oldest->second.order)) {
+                oldest = it;
+            }
+        }
+        transfers_.erase(oldest);
+    }
     const std::string token = Uuid::random().lowercase();
     Pending pending;
     pending.scope = scope;
     pending.size = *size;
-    const fs::path url = temporaryFolder_ / ("quillory-import-" + token + ".pdf");
+    pending.order = ++begun_;
+    const fs::path url = temporaryFolder_ / (std::string(kTemporaryPrefix) + token + ".pdf");
     const int fd = ::open(url.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         throw accountIssue(kNoTemporary);
     }
+    ::close(fd);
     pending.url = url;
-    pending.output = FileHandle(fd);
     transfers_.emplace(token, std::move(pending));
     return token;
 }
@@ -149,7 +171,11 @@ json NotebookPDFImports::chunk(const json& request, const std::string& scope) {
         throw accountIssue(kBadChunk);
     }
     try {
-        pending.output.writeAll(buffer_.data(), *decoded, pending.url);
+        const FileHandle output = FileHandle::open(pending.url, O_WRONLY);
+        if (::lseek(output.get(), static_cast<off_t>(pending.offset), SEEK_SET) < 0) {
+            FileHandle::fail("Cannot seek", pending.url, errno);
+        }
+        output.writeAll(buffer_.data(), *decoded, pending.url);
     } catch (const HostError&) {
         transfers_.erase(transfer);
         throw;
@@ -168,7 +194,6 @@ json NotebookPDFImports::finish(const json& request, const std::string& scope,
     const std::string token = transfer->first;
     Pending pending = std::move(transfer->second);
     transfers_.erase(transfer);
-    pending.output.close(pending.url);
     int pages = 0;
     {
         const PdfDocument document = openReadable(pending.url);
@@ -180,6 +205,7 @@ json NotebookPDFImports::finish(const json& request, const std::string& scope,
 json NotebookPDFImports::moveIntoStore(const fs::path& file, std::string_view id,
                                        const fs::path& library, int pageCount) {
     const std::string reference = std::string(NotebookPDFStore::prefix) + std::string(id);
+    const FileLock locked = NotebookPDFStore::lock(library);
     files::ensurePrivateDirectory(NotebookPDFStore::directory(library));
     moveFile(file, NotebookPDFStore::file(reference, library));
     return json{{"ref", reference}, {"count", pageCount}};
@@ -221,6 +247,21 @@ json NotebookPDFImports::read(const json& request, const fs::path& library) {
     const std::size_t got = input.read(buffer_.data(), static_cast<std::size_t>(*length), path);
     return json{{"size", static_cast<std::int64_t>(end)},
                 {"data", base64::encode(std::span<const std::uint8_t>(buffer_.data(), got))}};
+}
+
+void NotebookPDFImports::removeStale(const fs::path& temporaryFolder) {
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator entry(temporaryFolder, error);
+         !error && entry != fs::directory_iterator(); entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::error_code ignored;
+        if (name.starts_with(kTemporaryPrefix) && name.ends_with(".pdf") &&
+            entry->is_regular_file(ignored) &&
+            now - entry->last_write_time(ignored) > staleAfter) {
+            fs::remove(entry->path(), ignored);
+        }
+    }
 }
 
 void NotebookPDFImports::discardForeign(std::string_view scope) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,11 @@ class NotebookPDFImports {
     static constexpr std::size_t chunkSize = 3'145'728;
     // The largest base64 text of one chunk.
     static constexpr std::size_t chunkTextSize = 4'194'304;
+    // Open transfers one scope may have; beginning one more drops its oldest, as an abort
+    // would. A page imports one file at a time; this only bounds what abandoned ones hold.
+    static constexpr std::size_t transfersPerScope = 8;
+    // Temporary files of transfers untouched for this long belong to no live transfer.
+    static constexpr std::chrono::hours staleAfter{24};
 
     // Transfers keep their temporary files in `temporaryFolder`.
     explicit NotebookPDFImports(std::filesystem::path temporaryFolder);
@@ -55,13 +61,19 @@ class NotebookPDFImports {
     // Number of open transfers (for tests and diagnostics).
     std::size_t pending() const { return transfers_.size(); }
 
+    // Removes the temporary files of transfers that ended with their process: those in
+    // `temporaryFolder` untouched for `staleAfter`. Errors are ignored.
+    static void removeStale(const std::filesystem::path& temporaryFolder);
+
   private:
+    // An open transfer. Its temporary file is opened only while a chunk is written, so that
+    // transfers the page abandons hold no descriptors.
     struct Pending {
         std::string scope;
         std::filesystem::path url;
         std::int64_t size = 0;
-        FileHandle output;
         std::int64_t offset = 0;
+        std::uint64_t order = 0;  // when it began, among this object's transfers
 
         Pending() = default;
         Pending(Pending&&) = default;
@@ -82,6 +94,7 @@ class NotebookPDFImports {
 
     std::filesystem::path temporaryFolder_;
     std::map<std::string, Pending> transfers_;
+    std::uint64_t begun_ = 0;
     std::map<std::filesystem::path, TimePoint> lastSweep_;
     std::vector<std::uint8_t> buffer_;  // one decoded or read chunk, kept between requests
 };

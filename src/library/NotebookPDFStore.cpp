@@ -113,9 +113,7 @@ std::set<std::string> NotebookPDFStore::references(const json& library,
 void NotebookPDFStore::checkPresent(const std::set<std::string>& references,
                                     const fs::path& libraryFile) {
     for (const auto& reference : references) {
-        const fs::path path = file(reference, libraryFile);
-        std::error_code error;
-        if (!fs::exists(path, error)) {
+        if (!files::exists(file(reference, libraryFile))) {
             throw issue(kMissingPdf);
         }
     }
@@ -271,6 +269,10 @@ void NotebookPDFStore::writeBackup(json library, const fs::path& libraryFile,
         cursor = at + 1;
         ++replaced;
     }
+}
+
+FileLock NotebookPDFStore::lock(const fs::path& library) {
+    return FileLock::exclusive(library.parent_path() / ".Library.lock");
 }
 
 }  // namespace quillory

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Files.h"
 #include "core/HostError.h"
 
 namespace quillory {
@@ -52,6 +53,11 @@ class NotebookPDFStore {
     // failure after the destination was created leaves it for the caller to remove.
     static void writeBackup(nlohmann::json library, const std::filesystem::path& libraryFile,
                             const std::filesystem::path& destination);
+
+    // The lock of the library file `library` and its store, shared by every process of the
+    // user: held for a save's read-check-write, while a PDF moves into the store and while the
+    // store is read into an archive, so that two processes never interleave those steps.
+    static FileLock lock(const std::filesystem::path& library);
 
     // The store's refusals: domain "Quillory.Account", code 1.
     static HostError issue(std::string message) { return accountIssue(std::move(message)); }

@@ -12,8 +12,9 @@ struct Locations;
 
 // How a secret-store call ended. An absent item is an ordinary outcome, not a failure;
 // `locked` means the store could not be opened for this call (the collection is locked and the
-// user did not unlock it); `failed` is any other failure of the platform.
-enum class SecretStatus { ok, notFound, locked, failed };
+// user did not unlock it); `exhausted` means the process ran out of file descriptors or memory,
+// which says nothing about the store; `failed` is any other failure of the platform.
+enum class SecretStatus { ok, notFound, locked, exhausted, failed };
 
 struct SecretOutcome {
     SecretStatus status = SecretStatus::ok;

@@ -13,6 +13,7 @@
 #include "app/BridgeProcess.h"
 #include "core/Config.h"
 #include "fakes/FakeIdentityService.h"
+#include "platform/linux/FileSecretStore.h"
 
 namespace quillory {
 namespace {
@@ -167,6 +168,44 @@ TEST_F(AccountBridge, ARedirectingIdentityServiceIsNotFollowed) {
               "Firebase chưa xác nhận được yêu cầu. Hãy kiểm tra thông tin đăng nhập.");
     EXPECT_EQ(identity.calls("signUp"), 0u);
     EXPECT_EQ(bridge.send({{"op", "accountStatus"}})["result"], nullptr);
+    EXPECT_EQ(bridge.finish(), 0);
+}
+
+TEST_F(AccountBridge, ADamagedStoredLoginNeverShowsItsBytes) {
+    // A stored login cut off in the middle of its refresh token: parsers like to quote the
+    // bytes where they stopped, and these bytes are the token.
+    const std::string token = "RTk4q9Zw7mXp2LsVb6NcYd3Hj8Gf5Tr1Qe";
+    const std::string damaged =
+        R"({"uid":"u1","email":"lan@example.com","name":"Lan","verified":true,"refresh":")" +
+        token;
+    const fs::path item = FileSecretStore(home / "data" / "quillory" / "vault")
+                              .itemPath("app.quillory.ipad.account", "session");
+    fs::create_directories(item.parent_path());
+    std::ofstream(item, std::ios::binary) << damaged;
+
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, home, {"--config", configFile.string()});
+    const std::vector<json> requests = {
+        {{"op", "accountStatus"}},
+        {{"op", "load"}, {"scope", "guest"}},
+        {{"op", "load"}, {"scope", "u1"}},
+        {{"op", "save"}, {"scope", "u1"}, {"base", 0}, {"text", R"({"version":1,"revision":1})"}},
+        {{"op", "pdfImportBegin"}, {"scope", "u1"}, {"size", 10}},
+        {{"op", "pdfReadChunk"}, {"scope", "u1"}, {"ref", "x"}, {"offset", 0}, {"length", 1}},
+        {{"op", "exportArchive"}, {"scope", "u1"}, {"base64", "UEsDBA=="}},
+        {{"op", "accountRefresh"}, {"scope", "u1"}},
+        {{"op", "accountRename"}, {"scope", "u1"}, {"name", "Lan Anh"}},
+        {{"op", "accountLogout"}, {"scope", "u1"}},
+    };
+    EXPECT_EQ(bridge.send({{"op", "accountStatus"}}).value("error", ""),
+              "The stored login could not be read because it is not in the correct format.");
+    for (const json& request : requests) {
+        const std::string reply = bridge.send(request).dump();
+        // Not even a few bytes of the token in a row.
+        for (std::size_t at = 0; at + 5 <= token.size(); ++at) {
+            EXPECT_EQ(reply.find(token.substr(at, 5)), std::string::npos)
+                << request.dump() << " → " << reply;
+        }
+    }
     EXPECT_EQ(bridge.finish(), 0);
 }
 

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <thread>
@@ -150,7 +154,51 @@ TEST(AccountVault, EveryStoreFailureHasItsOwnText) {
             EXPECT_EQ(secrets.get(kService, slot),
                       c.item == Item::present ? std::optional(before) : std::nullopt);
         }
+        // A process out of descriptors hears so, not that the store should be unlocked.
+        SCOPED_TRACE(c.what + " (exhausted)");
+        FakeSecretStore secrets;
+        if (c.item == Item::present) {
+            secrets.put(kService, slot, sampleLogin("before").encode());
+        }
+        c.fail(secrets, SecretStatus::exhausted);
+        const HostError error = thrownBy([&] { c.act(AccountVault(secrets)); });
+        EXPECT_EQ(error.message().rfind("fake ", 0), 0u) << error.message();
+        EXPECT_NE(error.domain(), "Quillory.Account");
     }
+}
+
+TEST(AccountVault, RunningOutOfDescriptorsIsToldInTheSystemsWords) {
+    const testing::TempFolder scratch;
+    const AccountVault vault(std::make_shared<FileSecretStore>(scratch.path() / "vault"));
+    vault.store(sampleLogin());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every descriptor taken, as by a page that left a hundred imports open.
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        std::string message;
+        try {
+            currentScope(vault);
+        } catch (const HostError& error) {
+            message = error.message();
+        }
+        ::write(report[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string message;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        message.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(message.find("Too many open files"), std::string::npos) << message;
 }
 
 TEST(AccountVault, ProviderKeyThatIsNotUtf8CannotBeRead) {

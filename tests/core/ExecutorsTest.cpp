@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -120,6 +121,67 @@ TEST(WorkQueue, GrowsWhileEveryThreadIsBusyUpToItsLimit) {
     }
     EXPECT_TRUE(allMet) << "tasks waiting for each other never met";
     EXPECT_EQ(started, kTasks);
+}
+
+TEST(WorkQueue, ATaskThatThrowsEndsOnlyItself) {
+    // Without the queue's last-resort catch the first throw would end the process.
+    std::atomic<bool> nextRan{false};
+    {
+        SerialQueue queue("test-throwing");
+        queue.submit([] { throw std::out_of_range("number overflow"); });
+        queue.submit([] { throw 42; });  // not even an exception type
+        queue.submit([&] { nextRan = true; });
+    }
+    EXPECT_TRUE(nextRan);
+}
+
+TEST(WorkQueue, FinishWaitsForQueuedWorkThenStopsTakingTasks) {
+    SerialQueue queue("test-finish");
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i) {
+        queue.submit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++done;
+        });
+    }
+    EXPECT_TRUE(queue.finish(std::chrono::seconds(30)));
+    EXPECT_EQ(done, 5);
+    // Dropped unrun, which releases what the task held.
+    auto held = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = held;
+    queue.submit([&, held = std::move(held)] { ++done; });
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(done, 5);
+}
+
+TEST(WorkQueue, FinishGivesUpAfterItsLimitWhileATaskStillRuns) {
+    std::mutex gate;
+    std::unique_lock closed(gate);
+    std::atomic<bool> started{false};
+    SerialQueue queue("test-stuck");
+    queue.submit([&] {
+        started = true;
+        const std::lock_guard wait(gate);
+    });
+    while (!started) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(queue.finish(std::chrono::milliseconds(50)));
+    closed.unlock();
+    EXPECT_TRUE(queue.finish(std::chrono::seconds(30)));
+}
+
+TEST(MainThread, AThrowingTaskDoesNotStopTheLoop) {
+    MainThread::claim();
+    MainLoop loop;
+    bool after = false;
+    MainThread::post([] { throw std::runtime_error("escaped"); });
+    MainThread::post([&] {
+        after = true;
+        loop.quit();
+    });
+    loop.run();
+    EXPECT_TRUE(after);
 }
 
 TEST(MainThread, PostFromWorkerRunsOnTheLoopThreadInOrder) {

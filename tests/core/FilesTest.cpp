@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +131,111 @@ TEST(Files, EnsurePrivateDirectoryCreatesParentsAndRefusesFiles) {
     writePlain(root / "plain", "");
     EXPECT_THROW(files::ensurePrivateDirectory(root / "plain"), HostError);
     EXPECT_THROW(files::ensurePrivateDirectory(root / "plain/sub"), HostError);
+}
+
+TEST(Files, NewFoldersAreMadeDurableThroughTheirParents) {
+    testing::TempFolder root;
+    std::vector<fs::path> synced;
+    std::mutex guard;
+    files::observeSyncs([&](const fs::path& path) {
+        const std::lock_guard lock(guard);
+        synced.push_back(path);
+    });
+    files::ensurePrivateDirectory(root / "x/y");
+    files::ensurePrivateDirectory(root / "x/y");  // already there: nothing to sync
+    files::writeAtomically(root / "x/y/f", std::string_view("data"));
+    files::observeSyncs(nullptr);
+    ASSERT_EQ(synced.size(), 4u);
+    EXPECT_EQ(synced[0], root.path());
+    EXPECT_EQ(synced[1], root / "x");
+    EXPECT_TRUE(files::isAtomicTemporary(synced[2].filename().string())) << synced[2];
+    EXPECT_EQ(synced[3], root / "x/y");
+}
+
+TEST(Files, ExistsTellsMissingFromUnreadable) {
+    testing::TempFolder root;
+    writePlain(root / "plain", "");
+    fs::create_symlink(root / "loop", root / "loop");
+    EXPECT_TRUE(files::exists(root / "plain"));
+    EXPECT_FALSE(files::exists(root / "missing"));
+    EXPECT_FALSE(files::exists(root / "plain/child"));  // ENOTDIR: nothing can be there
+    // Any other failure to look is an error, never "no file" (a load would answer null and a
+    // save with base 0 would replace the library).
+    EXPECT_THROW(files::exists(root / "loop"), HostError);
+}
+
+TEST(Files, CopyOverAUsersFileKeepsItsModeAndFollowsItsLink) {
+    testing::TempFolder root;
+    OpenUmask umask;
+    ::umask(027);
+    writePlain(root / "source", "new copy");
+    writePlain(root / "kept.json", "old");
+    ::chmod((root / "kept.json").c_str(), 0604);
+    files::copyAtomically(root / "source", root / "kept.json", FileKind::userDocument);
+    EXPECT_EQ(files::readAll(root / "kept.json"), "new copy");
+    EXPECT_EQ(modeOf(root / "kept.json"), 0604u);
+
+    // A new file gets what any program saving a document would give it under this umask.
+    files::copyAtomically(root / "source", root / "fresh.json", FileKind::userDocument);
+    EXPECT_EQ(modeOf(root / "fresh.json"), 0640u);
+
+    // Saving onto a link replaces the file it names; the link stays a link.
+    fs::create_directory(root / "real");
+    writePlain(root / "real/target.json", "old");
+    fs::create_symlink(root / "real/target.json", root / "link.json");
+    files::copyAtomically(root / "source", root / "link.json", FileKind::userDocument);
+    EXPECT_TRUE(fs::is_symlink(root / "link.json"));
+    EXPECT_EQ(files::readAll(root / "real/target.json"), "new copy");
+
+    // A user's folder is never created on their behalf.
+    EXPECT_THROW(files::copyAtomically(root / "source", root / "gone/copy.json",
+                                       FileKind::userDocument),
+                 HostError);
+    EXPECT_FALSE(fs::exists(root / "gone"));
+    EXPECT_EQ(namesIn(root.path()), (std::vector<std::string>{"fresh.json", "kept.json",
+                                                               "link.json", "real", "source"}));
+}
+
+TEST(Files, StrayTemporariesAreTheAtomicFilesOwnAndOldEnough) {
+    const struct {
+        const char* name;
+        bool temporary;
+    } names[] = {
+        {".Library.json.aB3xY9", true}, {".x.AAAAAA", true},      {".Library.lock", false},
+        {"Library.json.aB3xY9", false}, {".Library.json.aB3x", false}, {"..aB3xY9", false},
+        {".Library.json.aB3x-9", false},
+    };
+    for (const auto& c : names) {
+        EXPECT_EQ(files::isAtomicTemporary(c.name), c.temporary) << c.name;
+    }
+
+    testing::TempFolder root;
+    for (const char* name : {".Library.json.aB3xY9", ".Library.lock", "Library.json"}) {
+        writePlain(root / name, "x");
+    }
+    files::removeStrayTemporaries(root.path(), std::chrono::hours(1));  // all too fresh
+    EXPECT_EQ(namesIn(root.path()).size(), 3u);
+    files::removeStrayTemporaries(root.path());
+    EXPECT_EQ(namesIn(root.path()), (std::vector<std::string>{".Library.lock", "Library.json"}));
+}
+
+TEST(FileLock, IsExclusiveUntilReleased) {
+    testing::TempFolder root;
+    const fs::path lockFile = root / ".lock";
+    // Another open of the lock file, as another process would have: flock locks conflict
+    // between open files.
+    const auto othersCanLock = [&] {
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return locked;
+    };
+    {
+        const FileLock held = FileLock::exclusive(lockFile);
+        EXPECT_FALSE(othersCanLock());
+        EXPECT_EQ(modeOf(lockFile), 0600u);
+    }
+    EXPECT_TRUE(othersCanLock());
 }
 
 TEST(Files, ReadAllOfMissingFileThrows) {

@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
+
 #include <limits>
+#include <set>
 
 #include "library/LibraryTestSupport.h"
 
@@ -68,12 +71,15 @@ TEST_F(NotebookFilesTest, RefusedSavesLeaveTheFileAsItWas) {
     EXPECT_NE(syntax.message(), kInvalid);
     EXPECT_FALSE(syntax.message().empty());
     EXPECT_EQ(readFile(guestLibrary()), stored);
-    // Only the folder's own file is there: no temporary file was left behind.
-    std::size_t entries = 0;
+    // Only the folder's own files are there, the library and its lock: no temporary file was
+    // left behind.
+    std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(root())) {
-        entries += entry.is_regular_file() ? 1 : 0;
+        if (entry.is_regular_file()) {
+            names.insert(entry.path().filename().string());
+        }
     }
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(names, (std::set<std::string>{"Library.json", ".Library.lock"}));
 }
 
 TEST_F(NotebookFilesTest, TheLaterOfTwoSavesFromOneBaseIsRefused) {
@@ -119,6 +125,63 @@ TEST_F(NotebookFilesTest, OldFileWithoutARevisionIsTreatedAsChanged) {
 TEST_F(NotebookFilesTest, NoFileAcceptsOnlyBaseZero) {
     EXPECT_EQ(errorOf("save", {{"text", libraryText(4)}, {"base", 3}}), kNoVersion);
     EXPECT_FALSE(fs::exists(guestLibrary()));
+}
+
+TEST_F(NotebookFilesTest, EveryValidLibraryTextSaves) {
+    // Valid JSON that a fast parser might refuse must still save, with its references found:
+    // the page writes whole numbers below 1e21 as plain digits, and nesting is the page's own.
+    std::string deep;
+    for (int i = 0; i < 5000; ++i) {
+        deep += "[";
+    }
+    deep += "1";
+    for (int i = 0; i < 5000; ++i) {
+        deep += "]";
+    }
+    const std::string reference = storePdf(guestLibrary(), "%PDF-1.4");
+    const std::string books = R"([{"pdf":")" + reference + R"("}])";
+    const struct {
+        const char* label;
+        std::string extra;
+    } cases[] = {
+        {"a 21-digit integer", R"("big":100000000000000000000)"},
+        {"beyond unsigned 64 bits", R"("big":-99999999999999999999999)"},
+        {"5000 levels deep", R"("deep":)" + deep},
+        {"both", R"("big":18446744073709551616,"deep":)" + deep},
+    };
+    std::int64_t revision = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        // The fast path and the slow path must agree on the host's three members: "revision"
+        // and "version" are read and a reference in "books" must exist.
+        const std::string text = R"({"version":1,"revision":)" + std::to_string(revision + 1) +
+                                 "," + c.extra + R"(,"books":)" + books + "}";
+        EXPECT_EQ(call("save", {{"text", text}, {"base", revision}}), true);
+        ++revision;
+        EXPECT_EQ(call("load", json::object()), text);
+        const std::string missing = R"({"version":1,"revision":)" +
+                                    std::to_string(revision + 1) + "," + c.extra +
+                                    R"(,"books":[{"pdfSources":["quillory-pdf:)" +
+                                    Uuid::random().lowercase() + R"("]}]})";
+        EXPECT_EQ(errorOf("save", {{"text", missing}, {"base", revision}}),
+                  "Thiếu tệp PDF trong thư viện này. Hãy nhập bản sao chứa PDF gốc.");
+    }
+    // A repeated key counts the first time, on both paths.
+    const std::string twice = R"({"version":1,"revision":)" + std::to_string(revision + 1) +
+                              R"(,"big":100000000000000000000,"revision":1,"books":[]})";
+    EXPECT_EQ(call("save", {{"text", twice}, {"base", revision}}), true);
+}
+
+TEST_F(NotebookFilesTest, ASyntaxErrorOnTheSlowPathIsStillTheParsersOwnMessage) {
+    // A number no double holds, and a syntax error after a big integer: both refused with the
+    // parser's text and nothing written.
+    for (const char* text : {R"({"version":1,"revision":1,"x":1e400})",
+                             R"({"version":1,"revision":1,"x":100000000000000000000,})"}) {
+        const std::string message = errorOf("save", {{"text", text}, {"base", 0}});
+        EXPECT_NE(message, kInvalid) << text;
+        EXPECT_THAT(message, ::testing::HasSubstr("json.exception")) << text;
+        EXPECT_FALSE(fs::exists(guestLibrary())) << text;
+    }
 }
 
 TEST_F(NotebookFilesTest, OnlyTheCurrentScopeIsServed) {

@@ -1,5 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <vector>
+
 #include "core/Base64.h"
 #include "core/Digest.h"
 #include "core/Time.h"
@@ -185,6 +190,82 @@ TEST_F(NotebookPDFImportsTest, AnAccountSwitchDropsTheOtherScopesTransfers) {
     const std::string mine = begin(4, "u1");
     EXPECT_EQ(call("pdfImportAbort", {{"scope", "u1"}, {"token", token}}), true);
     EXPECT_EQ(chunk(mine, 0, "abcd", "u1"), 4);
+}
+
+// Descriptors this process has open.
+std::size_t openDescriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+TEST_F(NotebookPDFImportsTest, AbandonedTransfersHoldNoDescriptorsAndTheOldestMakeRoom) {
+    const std::size_t before = openDescriptors();
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 10; ++i) {
+        tokens.push_back(begin(8));
+        chunk(tokens.back(), 0, "1234");
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    // Eight per scope: the two oldest went as an abort would take them, files included.
+    EXPECT_EQ(files->imports().pending(), NotebookPDFImports::transfersPerScope);
+    EXPECT_EQ(temporaryFiles(), NotebookPDFImports::transfersPerScope);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(chunkError(tokens[i], 4, base64::encode(std::string_view("5678"))), kClosed);
+    }
+    // The others go on where they were, across separate opens of their files.
+    chunk(tokens[2], 4, "5678");
+    EXPECT_EQ(chunkError(tokens[2], 4, base64::encode(std::string_view("5678"))), kBadChunk);
+    const std::string bytes = readFile(fixturePdf("minimal-document.pdf"));
+    EXPECT_EQ(import(bytes, 100)["count"], 1);
+}
+
+TEST_F(NotebookPDFImportsTest, AnImportedPdfIsOnDiskBeforeTheReplyNamesIt) {
+    std::vector<fs::path> synced;
+    files::observeSyncs([&](const fs::path& path) { synced.push_back(path); });
+    const std::string bytes = readFile(fixturePdf("minimal-document.pdf"));
+    const json reply = import(bytes, 1000);
+    files::observeSyncs(nullptr);
+    const fs::path stored = NotebookPDFStore::file(reply["ref"].get<std::string>(), guestLibrary());
+    ASSERT_EQ(readFile(stored), bytes);
+    // The file's data is synced before its rename into the store, then the name in the new
+    // PDFs folder, and the new folder in its library folder.
+    const auto at = [&](const fs::path& path) {
+        return std::find(synced.begin(), synced.end(), path) - synced.begin();
+    };
+    const auto data = std::find_if(synced.begin(), synced.end(), [&](const fs::path& path) {
+        return path.filename().string().starts_with("quillory-import-") || path == stored;
+    });
+    ASSERT_NE(data, synced.end()) << "the PDF's data was never synced";
+    const auto pdfs = at(NotebookPDFStore::directory(guestLibrary()));
+    ASSERT_LT(pdfs, static_cast<std::ptrdiff_t>(synced.size())) << "PDFs folder never synced";
+    EXPECT_LT(data - synced.begin(), pdfs);
+    EXPECT_LT(at(root()), static_cast<std::ptrdiff_t>(synced.size())) << "new PDFs folder";
+}
+
+TEST_F(NotebookPDFImportsTest, StrayFilesOfEndedProcessesAreRemovedAtStart) {
+    signIn("u1");
+    const fs::path account = root() / "Accounts" / "u1";
+    fs::create_directories(account / "PDFs");
+    fs::create_directories(root() / "PDFs");
+    const fs::path strays[] = {root() / ".Library.json.Ab12Cd", account / ".Library.json.xY98zW",
+                               root() / "PDFs" / ".0f8e.pdf.q1w2e3"};
+    for (const fs::path& stray : strays) {
+        writeFile(stray, "half a save");
+    }
+    writeFile(account / "Library.json", "{}");
+    const fs::path stale = temp() / ("quillory-import-" + Uuid::random().lowercase() + ".pdf");
+    const fs::path fresh = temp() / ("quillory-import-" + Uuid::random().lowercase() + ".pdf");
+    writeFile(stale, "%PDF");
+    writeFile(fresh, "%PDF");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+
+    NotebookFiles::removeStrayFiles(locations());
+    for (const fs::path& stray : strays) {
+        EXPECT_FALSE(fs::exists(stray)) << stray;
+    }
+    EXPECT_TRUE(fs::exists(account / "Library.json"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(fresh)) << "a live transfer of another process";
 }
 
 TEST_F(NotebookPDFImportsTest, ReadingRangesAndTheEndOfTheFile) {

@@ -7,6 +7,7 @@
 #include "app/BridgeReply.h"
 #include "app/Envelope.h"
 #include "app/NotebookBridge.h"
+#include "app/ShareOperations.h"
 #include "app/WebFolder.h"
 #include "app/window/JscJson.h"
 #include "app/window/NavigationRule.h"
@@ -155,30 +156,28 @@ class NotebookWindow::Port final : public WindowPort {
 
     static void onShareResponse(GtkNativeDialog* dialog, int response, gpointer data) {
         std::unique_ptr<PendingShare> pending(static_cast<PendingShare*>(data));
-        ShareOutcome outcome;
+        std::optional<std::filesystem::path> target;
+        std::optional<std::string> refusal;
         if (response == GTK_RESPONSE_ACCEPT) {
             GFile* chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
-            char* target = chosen != nullptr ? g_file_get_path(chosen) : nullptr;
-            if (target == nullptr) {
-                outcome.error = "Chỉ lưu được vào một thư mục trên máy.";
+            char* path = chosen != nullptr ? g_file_get_path(chosen) : nullptr;
+            if (path == nullptr) {
+                refusal = "Chỉ lưu được vào một thư mục trên máy.";
             } else {
-                std::error_code error;
-                std::filesystem::copy_file(pending->file, target,
-                                           std::filesystem::copy_options::overwrite_existing,
-                                           error);
-                outcome.completed = !error;
-                if (error) {
-                    outcome.error = error.message();
-                }
+                target = std::filesystem::path(path);
             }
-            g_free(target);
+            g_free(path);
             if (chosen != nullptr) {
                 g_object_unref(chosen);
             }
         }
         // The dialog was created for this one share; its last reference goes with it.
         g_object_unref(dialog);
-        pending->done(std::move(outcome));
+        if (target) {
+            saveCopy(pending->file, *target, std::move(pending->done));
+        } else {
+            pending->done(ShareOutcome{false, std::move(refusal)});
+        }
     }
 
     std::shared_ptr<Liveness> live_;

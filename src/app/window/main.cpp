@@ -1,8 +1,11 @@
 // quillory: the desktop host. Opens the notebook window; on a machine without a display it says
 // so and hands over to quillory-bridge on the terminal with the same arguments.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cerrno>
@@ -80,12 +83,40 @@ int main(int argc, char** argv) {
 
     MainThread::claim();
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    // The session ending (or Ctrl+C in a terminal) closes the window as the user would, so that
+    // the file work already queued still finishes below. Watched before the window exists, so
+    // that no signal finds the program without its handler.
+    struct Ending {
+        NotebookWindow* window = nullptr;
+        bool requested = false;
+    } ending;
+    const auto endOnSignal = +[](gpointer data) -> gboolean {
+        auto* end = static_cast<Ending*>(data);
+        end->requested = true;
+        if (end->window != nullptr) {
+            end->window->close();
+        }
+        return G_SOURCE_CONTINUE;
+    };
+    const guint terminate = g_unix_signal_add(SIGTERM, endOnSignal, &ending);
+    const guint interrupt = g_unix_signal_add(SIGINT, endOnSignal, &ending);
     {
         NotebookWindow window(bridgeServices());
         window.onClosed([loop] { g_main_loop_quit(loop); });
+        ending.window = &window;
         window.present();
+        if (ending.requested) {
+            window.close();
+        }
         g_main_loop_run(loop);
+        ending.window = nullptr;
     }
+    g_source_remove(terminate);
+    g_source_remove(interrupt);
     g_main_loop_unref(loop);
+    if (!finishHost()) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -32,8 +32,13 @@ class FileDescriptor {
     int fd_;
 };
 
+SecretStatus failureStatus(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM ? SecretStatus::exhausted
+                                                                  : SecretStatus::failed;
+}
+
 SecretOutcome systemFailure(std::string_view action, const fs::path& path, int error) {
-    return {SecretStatus::failed,
+    return {failureStatus(error),
             std::string(action) + " " + path.string() + ": " + std::strerror(error)};
 }
 
@@ -42,14 +47,18 @@ SecretOutcome writeItem(const fs::path& folder, const fs::path& file, std::strin
         files::ensurePrivateDirectory(folder);
         files::writeAtomically(file, bytes);
     } catch (const HostError& error) {
-        return {SecretStatus::failed, error.message()};
+        return {failureStatus(error.code()), error.message()};
     }
     return {};
 }
 
 }  // namespace
 
-FileSecretStore::FileSecretStore(fs::path folder) : folder_(std::move(folder)) {}
+FileSecretStore::FileSecretStore(fs::path folder) : folder_(std::move(folder)) {
+    // A write cut short by the end of its process leaves its temporary behind; one an hour old
+    // belongs to no write still running.
+    files::removeStrayTemporaries(folder_, std::chrono::hours(1));
+}
 
 fs::path FileSecretStore::itemPath(std::string_view service, std::string_view account) const {
     std::string key = std::to_string(service.size());
@@ -114,6 +123,12 @@ SecretOutcome FileSecretStore::remove(std::string_view service, std::string_view
             return {SecretStatus::notFound, {}};
         }
         return systemFailure("Cannot delete", file, errno);
+    }
+    // Without this a crash could bring the item back: a sign-out undone.
+    try {
+        files::syncFolder(folder_);
+    } catch (const HostError& error) {
+        return {failureStatus(error.code()), error.message()};
     }
     return {};
 }

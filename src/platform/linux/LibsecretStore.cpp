@@ -175,8 +175,10 @@ SecretRead LibsecretStore::read(std::string_view service, std::string_view accou
     if (!target) {
         return {failure.status, std::move(failure.detail), std::nullopt};
     }
-    const ItemList items =
-        search(*target, SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS, failure);
+    // No unlock prompt for a read: reads happen on every library request, some with the
+    // account service's lock held, and one prompt must not hold them all up. A locked
+    // collection is reported as locked; writes (a sign-in) may still ask to unlock.
+    const ItemList items = search(*target, SECRET_SEARCH_LOAD_SECRETS, failure);
     if (!failure.ok()) {
         return {failure.status, std::move(failure.detail), std::nullopt};
     }
@@ -186,8 +188,11 @@ SecretRead LibsecretStore::read(std::string_view service, std::string_view accou
     auto* item = static_cast<SecretItem*>(items->data);
     SecretValuePtr value(secret_item_get_secret(item));
     if (!value) {
-        // The unlock was refused, or the secret did not come with the search: load it on its
-        // own so that the service says why.
+        if (secret_item_get_locked(item) != FALSE) {
+            return {SecretStatus::locked, "The secret item is locked", std::nullopt};
+        }
+        // The secret did not come with the search: load it on its own so that the service says
+        // why.
         ErrorSlot error;
         if (secret_item_load_secret_sync(item, nullptr, error.out()) == FALSE) {
             failure = failureOf(error.get(), "The secret could not be loaded");
