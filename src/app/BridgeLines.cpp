@@ -1,11 +1,111 @@
 #include "app/BridgeLines.h"
 
+#include <optional>
+
 #include "app/NotebookBridge.h"
 #include "core/JsonText.h"
 
 namespace quillory {
 
 namespace {
+
+// The value of the top-level "seq" of a line the parser refused (nested too deep, or malformed
+// further on), when a forward scan of the object's members reaches it: a client waiting for
+// that seq must hear about its line. Only a plain value (number, string, true, false, null)
+// counts; anything else gives nullopt.
+std::optional<nlohmann::json> readableSeq(std::string_view text) {
+    std::size_t at = 0;
+    const auto space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' ||
+                                    text[at] == '\r')) {
+            ++at;
+        }
+    };
+    // Past a string starting at `at`; false when it never ends.
+    const auto string = [&] {
+        for (++at; at < text.size(); ++at) {
+            if (text[at] == '\\') {
+                ++at;
+            } else if (text[at] == '"') {
+                ++at;
+                return true;
+            }
+        }
+        return false;
+    };
+    // Past one value of any depth; false when the text ends first.
+    const auto value = [&] {
+        space();
+        if (at >= text.size()) {
+            return false;
+        }
+        if (text[at] == '"') {
+            return string();
+        }
+        if (text[at] == '{' || text[at] == '[') {
+            std::size_t depth = 0;
+            while (at < text.size()) {
+                const char c = text[at];
+                if (c == '"') {
+                    if (!string()) {
+                        return false;
+                    }
+                    continue;
+                }
+                ++at;
+                if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    return true;
+                }
+            }
+            return false;
+        }
+        while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) ==
+                                       std::string_view::npos) {
+            ++at;
+        }
+        return true;
+    };
+    space();
+    if (at >= text.size() || text[at] != '{') {
+        return std::nullopt;
+    }
+    ++at;
+    for (;;) {
+        space();
+        const std::size_t keyStart = at;
+        if (at >= text.size() || text[at] != '"' || !string()) {
+            return std::nullopt;
+        }
+        const std::string_view key = text.substr(keyStart, at - keyStart);
+        space();
+        if (at >= text.size() || text[at] != ':') {
+            return std::nullopt;
+        }
+        ++at;
+        space();
+        const std::size_t valueStart = at;
+        if (key == "\"seq\"") {
+            if (at < text.size() && (text[at] == '{' || text[at] == '[')) {
+                return std::nullopt;
+            }
+            if (!value()) {
+                return std::nullopt;
+            }
+            auto seq = nlohmann::json::parse(text.substr(valueStart, at - valueStart), nullptr, false);
+            return seq.is_discarded() ? std::nullopt : std::optional(std::move(seq));
+        }
+        if (!value()) {
+            return std::nullopt;
+        }
+        space();
+        if (at >= text.size() || text[at] != ',') {
+            return std::nullopt;
+        }
+        ++at;
+    }
+}
 
 bool blank(std::string_view line) {
     return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
@@ -85,12 +185,12 @@ void BridgeLines::receiveLine(std::string&& text) {
     } else {
         // Whatever the fast reader would not take, nlohmann's parser judges.
         if (jsontext::nestedDeeperThan(text, kMaxDepth)) {
-            refuse(nullptr, lineText::tooDeep);
+            refuse(readableSeq(text).value_or(nullptr), lineText::tooDeep);
             return;
         }
         line = nlohmann::json::parse(text, nullptr, false);
         if (line.is_discarded()) {
-            refuse(nullptr, lineText::notJson);
+            refuse(readableSeq(text).value_or(nullptr), lineText::notJson);
             return;
         }
     }

@@ -235,9 +235,49 @@ TEST_F(BridgeProtocol, EveryLineGetsExactlyOneReplyWhateverItHolds) {
         EXPECT_TRUE(line.contains("error") != line.contains("result")) << line.dump();
         seqNull += line["seq"].is_null() ? 1 : 0;
     }
-    EXPECT_EQ(seqNull, 9);  // 6 unreadable lines, 2 rejected by the JSON reader, 1 without seq
+    EXPECT_EQ(seqNull, 7);  // 6 unreadable lines, 1 without seq
+    // The JSON reader rejects these two, but their seq is there to read.
+    EXPECT_EQ(run.reply(1)["error"], "Dòng vào không phải JSON hợp lệ.");
+    EXPECT_EQ(run.reply(2)["error"], "Dòng vào không phải JSON hợp lệ.");
     EXPECT_EQ(run.reply(json{{"nested", {1, 2}}})["error"], "Thao tác chưa được hỗ trợ.");
     EXPECT_EQ(run.reply(3)["error"], "Thao tác chưa được hỗ trợ.");
+}
+
+TEST_F(BridgeProtocol, ARefusedLineIsAnsweredWithItsSeqWhenItCanBeRead) {
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const struct {
+        std::string line;
+        json seq;
+        const char* error;
+    } cases[] = {
+        {R"({"seq": 32, "request": )" + nested(5000) + "}", 32, "Dòng vào lồng nhau quá sâu."},
+        {R"({"request": {"op": "x", "deep": )" + nested(5000) + R"(}, "seq": "late"})", "late",
+         "Dòng vào lồng nhau quá sâu."},
+        {R"({"frame": {"url": "a\"}"}, "seq": 4.5, "request": )" + nested(600) + "}", 4.5,
+         "Dòng vào lồng nhau quá sâu."},
+        {R"( { "seq" : 7 , "request": {"op": } })", 7, "Dòng vào không phải JSON hợp lệ."},
+        {R"({"seq": 8, "request": {"op": "load"})", 8, "Dòng vào không phải JSON hợp lệ."},
+        {R"({"request": {"op": }, "seq": 9})", 9, "Dòng vào không phải JSON hợp lệ."},
+        // No seq a scan can reach: null, as for text that is not JSON at all.
+        {R"({"request": {"op": "x"} "seq": 9})", nullptr, "Dòng vào không phải JSON hợp lệ."},
+        {R"({"seq": [10], "request": )" + nested(600) + "}", nullptr, "Dòng vào lồng nhau quá sâu."},
+        {"seq: 11", nullptr, "Dòng vào không phải JSON hợp lệ."},
+        {nested(5000), nullptr, "Dòng vào lồng nhau quá sâu."},
+    };
+    std::string input;
+    for (const auto& c : cases) {
+        input += c.line + "\n";
+    }
+    const BridgeRun run = bridge(input);
+    ASSERT_EQ(run.exitCode, 0) << run.errorOutput;
+    ASSERT_EQ(run.lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(run.lines[i]["seq"], cases[i].seq) << cases[i].line.substr(0, 60);
+        EXPECT_EQ(run.lines[i]["error"], cases[i].error) << cases[i].line.substr(0, 60);
+    }
 }
 
 TEST_F(BridgeProtocol, EndOfInputWaitsForEveryOwedReply) {

@@ -102,7 +102,7 @@ TEST_F(LibraryFailureBridge, TwoProcessesSavingFromOneBaseCannotBothWin) {
         EXPECT_EQ(replies[winner]["result"], true) << "base " << base;
         EXPECT_EQ(replies[1 - winner].value("error", ""), kChanged) << "base " << base;
         // The file is the winner's, whole.
-        EXPECT_EQ(first.send({{"op", "load"}})["result"], texts[winner]) << "base " << base;
+        EXPECT_TRUE(first.send({{"op", "load"}})["result"] == texts[winner]) << "base " << base;
     }
     EXPECT_EQ(first.finish(), 0);
     EXPECT_EQ(second.finish(), 0);
