@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the default build (unit, integration, keyring and end-to-end
-# tests), the sanitizer build (ASan + UBSan) and a short run of each fuzz target.
+# Installs what is missing from packages.txt, then builds and runs every test: the default build
+# (unit, integration, keyring and end-to-end tests, the desktop files and the .deb), the
+# sanitizer build (ASan + UBSan) and a short run of each fuzz target.
 # Set QUILLORY_FAST=1 to skip the sanitizer build and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/ensure-packages.sh
 jobs=$(nproc)
 
 echo "== default build"
