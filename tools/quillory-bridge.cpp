@@ -27,10 +27,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: quillory-bridge [--config FILE] [--ui FILE]\n"
+    "usage: quillory-bridge [--config FILE] [--ui FILE] | --help | --version\n"
     "Reads one request a line on standard input: {\"seq\": S, \"request\": BODY}\n"
     "and writes {\"seq\": S, \"result\": VALUE} or {\"seq\": S, \"error\": \"…\"} as each "
-    "completes.\n";
+    "completes.\n"
+    "  --config FILE  the configuration (default $XDG_CONFIG_HOME/quillory/config.json)\n"
+    "  --ui FILE      a virtual window whose dialogs answer from the queues in FILE\n"
+    "  --help         this text\n"
+    "  --version      the version\n";
 
 }  // namespace
 
@@ -39,6 +43,11 @@ int main(int argc, char** argv) {
     if (!options) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (options->help || options->version) {
+        std::fputs(options->help ? kUsage : quillory::versionLine("quillory-bridge").c_str(),
+                   stdout);
+        return 0;
     }
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -5,6 +5,7 @@
 
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
+#include "app/AppIdentity.h"
 #include "app/ShareOperations.h"
 #include "core/HostError.h"
 #include "library/NotebookFiles.h"
@@ -42,11 +43,19 @@ std::optional<HostOptions> parseHostOptions(int argc, char** argv) {
             options.config = arg.substr(9);
         } else if (arg.starts_with("--ui=")) {
             options.ui = arg.substr(5);
+        } else if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else {
             return std::nullopt;
         }
     }
     return options;
+}
+
+std::string versionLine(const char* program) {
+    return std::string(program) + " " + identity::version + "\n";
 }
 
 void startHost(const HostOptions& options) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "app/BridgeServices.h"
 #include "core/Config.h"
@@ -10,13 +11,18 @@
 
 namespace quillory {
 
-// The options both programs take: --config FILE and --ui FILE (or --config=FILE, --ui=FILE).
+// The options both programs take: --config FILE and --ui FILE (or --config=FILE, --ui=FILE),
+// --help and --version.
 struct HostOptions {
     std::optional<std::filesystem::path> config;
     std::optional<std::filesystem::path> ui;
+    bool help = false;
+    bool version = false;
 };
 // nullopt for anything else on the command line.
 std::optional<HostOptions> parseHostOptions(int argc, char** argv);
+// What --version prints for `program`: its name and the version, one line.
+std::string versionLine(const char* program);
 
 // Reads the configuration (the --config file, which must exist, else the per-user file or the
 // defaults) and installs the host services for the user's locations, then queues the start-up

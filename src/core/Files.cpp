@@ -67,13 +67,16 @@ mode_t currentUmask() {
     return 022;
 }
 
-// Where a user's document really lives: a symbolic link is followed to the file it names.
-fs::path documentPath(const fs::path& target) {
+// Where a user's document really lives: symbolic links are followed to the file they name,
+// which need not exist yet (writing through a link creates it, as any editor would).
+fs::path documentPath(fs::path target) {
     std::error_code error;
-    if (fs::is_symlink(target, error)) {
-        if (fs::path resolved = fs::canonical(target, error); !error) {
-            return resolved;
+    for (int hops = 0; hops < 40 && fs::is_symlink(target, error); ++hops) {
+        const fs::path link = fs::read_symlink(target, error);
+        if (error) {
+            break;
         }
+        target = (link.is_absolute() ? link : target.parent_path() / link).lexically_normal();
     }
     return target;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -241,6 +242,31 @@ TEST_F(BridgeProtocol, EveryLineGetsExactlyOneReplyWhateverItHolds) {
     EXPECT_EQ(run.reply(2)["error"], "Dòng vào không phải JSON hợp lệ.");
     EXPECT_EQ(run.reply(json{{"nested", {1, 2}}})["error"], "Thao tác chưa được hỗ trợ.");
     EXPECT_EQ(run.reply(3)["error"], "Thao tác chưa được hỗ trợ.");
+}
+
+TEST(BridgeOptions, HelpAndVersionGoToStandardOutput) {
+    const auto run = [](const std::string& arguments) {
+        FILE* pipe = ::popen((std::string(QUILLORY_BRIDGE_PROGRAM) + " " + arguments +
+                              " < /dev/null 2> /dev/null").c_str(),
+                             "r");
+        std::string out;
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            out.append(buffer, got);
+        }
+        const int status = ::pclose(pipe);
+        return std::pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    const auto [helpStatus, help] = run("--help");
+    EXPECT_EQ(helpStatus, 0);
+    EXPECT_EQ(help.rfind("usage: quillory-bridge", 0), 0u) << help;
+    const auto [versionStatus, version] = run("--version");
+    EXPECT_EQ(versionStatus, 0);
+    EXPECT_EQ(version.rfind("quillory-bridge ", 0), 0u) << version;
+    EXPECT_EQ(version.back(), '\n');
+    const auto [badStatus, bad] = run("--frobnicate");
+    EXPECT_EQ(badStatus, 2);
+    EXPECT_EQ(bad, "") << "usage goes to stderr on a bad option";
 }
 
 TEST_F(BridgeProtocol, ARefusedLineIsAnsweredWithItsSeqWhenItCanBeRead) {

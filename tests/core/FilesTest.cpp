@@ -187,6 +187,18 @@ TEST(Files, CopyOverAUsersFileKeepsItsModeAndFollowsItsLink) {
     EXPECT_TRUE(fs::is_symlink(root / "link.json"));
     EXPECT_EQ(files::readAll(root / "real/target.json"), "new copy");
 
+    // A link to a file that is not there yet creates it; one into a missing folder fails.
+    fs::create_symlink("real/new.json", root / "relative.json");
+    files::copyAtomically(root / "source", root / "relative.json", FileKind::userDocument);
+    EXPECT_EQ(files::readAll(root / "real/new.json"), "new copy");
+    fs::create_symlink(root / "gone/copy.json", root / "dangling.json");
+    EXPECT_THROW(files::copyAtomically(root / "source", root / "dangling.json",
+                                       FileKind::userDocument),
+                 HostError);
+    EXPECT_TRUE(fs::is_symlink(root / "dangling.json"));
+    fs::remove(root / "dangling.json");
+    fs::remove(root / "relative.json");
+
     // A user's folder is never created on their behalf.
     EXPECT_THROW(files::copyAtomically(root / "source", root / "gone/copy.json",
                                        FileKind::userDocument),
