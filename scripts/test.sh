@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing from packages.txt, then builds and runs every test: the default build
 # (unit, integration, keyring and end-to-end tests, the desktop files and the .deb), the
-# sanitizer build (ASan + UBSan) and a short run of each fuzz target.
-# Set QUILLORY_FAST=1 to skip the sanitizer build and the fuzzers.
+# sanitizer builds (ASan + UBSan over every test but the window ones, ThreadSanitizer over the
+# unit and integration tests) and a short run of each fuzz target.
+# Set QUILLORY_FAST=1 to skip the sanitizer builds and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/ensure-packages.sh
@@ -22,6 +23,11 @@ cmake --preset asan
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
+
+echo "== thread sanitizer build (unit and integration tests)"
+cmake --preset tsan
+cmake --build build/tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 echo "== fuzz targets"
 cmake --preset fuzz
