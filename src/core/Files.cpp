@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FileHandle.h"
 #include "core/HostError.h"
 
 namespace quillory {
@@ -194,32 +195,13 @@ void writeAtomically(const fs::path& target, std::string_view bytes) {
 }
 
 void copyAtomically(const fs::path& source, const fs::path& target, FileKind kind) {
-    const int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (input < 0) {
-        throwErrno("Cannot open", source, errno);
+    const FileHandle input = FileHandle::open(source, O_RDONLY);
+    AtomicFile output(target, kind);
+    std::vector<std::uint8_t> block(1 << 20);
+    while (const std::size_t got = input.read(block.data(), block.size(), source)) {
+        output.write(std::span(block.data(), got));
     }
-    try {
-        AtomicFile output(target, kind);
-        std::vector<std::uint8_t> block(1 << 20);
-        for (;;) {
-            const ssize_t got = ::read(input, block.data(), block.size());
-            if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                throwErrno("Cannot read", source, errno);
-            }
-            if (got == 0) {
-                break;
-            }
-            output.write(std::span(block.data(), static_cast<std::size_t>(got)));
-        }
-        output.commit();
-    } catch (...) {
-        ::close(input);
-        throw;
-    }
-    ::close(input);
+    output.commit();
 }
 
 void ensurePrivateDirectory(const fs::path& folder) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/HostError.h"
-#include "library/FileHandle.h"
+#include "core/FileHandle.h"
 #include "library/NotebookPDFStore.h"
 
 namespace quillory {

@@ -70,12 +70,8 @@ void moveFile(const fs::path& from, const fs::path& to) {
         files::syncFolder(to.parent_path());
         return;
     }
-    AtomicFile output(to);
-    std::vector<std::uint8_t> block(1 << 20);
-    while (const std::size_t got = input.read(block.data(), block.size(), from)) {
-        output.write(std::span(block.data(), got));
-    }
-    output.commit();
+    input.reset();
+    files::copyAtomically(from, to, FileKind::privateData);
     std::error_code ignored;
     fs::remove(from, ignored);
 }

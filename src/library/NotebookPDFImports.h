@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Time.h"
-#include "library/FileHandle.h"
+#include "core/FileHandle.h"
 
 namespace quillory {
 

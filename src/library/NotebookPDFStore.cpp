@@ -11,7 +11,7 @@
 #include "core/Digest.h"
 #include "core/Files.h"
 #include "core/Uuid.h"
-#include "library/FileHandle.h"
+#include "core/FileHandle.h"
 
 namespace quillory {
 

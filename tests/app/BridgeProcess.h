@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/CStrings.h"
+
 namespace quillory::testing {
 
 // One running quillory-bridge with a private home (HOME, XDG_DATA_HOME = home/data,
@@ -38,16 +40,8 @@ class BridgeProcess {
             "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(), "TMPDIR=" + temporary.string(),
             "PATH=/usr/bin:/bin"};
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> list;
-            for (auto& text : texts) {
-                list.push_back(text.data());
-            }
-            list.push_back(nullptr);
-            return list;
-        };
-        auto argv = pointers(arguments);
-        auto envp = pointers(environment);
+        auto argv = cStrings(arguments);
+        auto envp = cStrings(environment);
         const int spawned =
             ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);

@@ -22,21 +22,18 @@
 #include <vector>
 
 #include "core/Files.h"
+#include "core/CStrings.h"
+#include "core/FileText.h"
 #include "core/TempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quillory::testing::cStrings;
+using quillory::testing::readFile;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using quillory::testing::TempFolder;
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Polls `done` every 20 ms for up to `limit`; the limit only stops a broken test from hanging.
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -86,16 +83,8 @@ class QuilloryRun {
                 environment.push_back(prefix + value);
             }
         }
-        const auto pointers = [](std::vector<std::string>& texts) {
-            std::vector<char*> list;
-            for (auto& text : texts) {
-                list.push_back(text.data());
-            }
-            list.push_back(nullptr);
-            return list;
-        };
-        auto argv = pointers(arguments);
-        auto envp = pointers(environment);
+        auto argv = cStrings(arguments);
+        auto envp = cStrings(environment);
         const int spawned = ::posix_spawn(&pid_, QUILLORY_PROGRAM, &actions, nullptr, argv.data(),
                                           envp.data());
         posix_spawn_file_actions_destroy(&actions);

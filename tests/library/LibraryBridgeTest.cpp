@@ -10,21 +10,16 @@
 #include <string>
 
 #include "app/BridgeProcess.h"
+#include "core/FileText.h"
 #include "core/Base64.h"
 #include "core/Uuid.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quillory::testing::readFile;
 using nlohmann::json;
 using quillory::testing::BridgeProcess;
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LibraryBridge : public ::testing::Test {
   protected:

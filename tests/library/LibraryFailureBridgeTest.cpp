@@ -13,24 +13,19 @@
 #include <vector>
 
 #include "app/BridgeProcess.h"
+#include "core/FileText.h"
 #include "core/TempFolder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quillory::testing::readFile;
 using nlohmann::json;
 using quillory::testing::BridgeProcess;
 using quillory::testing::TempFolder;
 
 constexpr const char* kChanged =
     "Thư viện đã thay đổi ở cửa sổ khác. Hãy xuất bản sao trước khi mở lại.";
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string library(std::int64_t revision, const std::string& extra = "") {
     return R"({"version":1,"revision":)" + std::to_string(revision) + R"(,"books":[])" + extra +

@@ -13,6 +13,7 @@
 #include "account/AccountVault.h"
 #include "account/FakeSecretStore.h"
 #include "core/HostError.h"
+#include "core/FileText.h"
 #include "core/TempFolder.h"
 #include "core/ThrownError.h"
 #include "core/Uuid.h"
@@ -23,18 +24,6 @@ namespace quillory::testing {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-inline std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const fs::path& file, std::string_view bytes) {
-    std::ofstream(file, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 inline fs::path fixturePdf(const char* name) {
     return fs::path(QUILLORY_FIXTURES_DIR) / "pdf" / name;
