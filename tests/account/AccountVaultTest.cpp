@@ -168,26 +168,25 @@ TEST(AccountVault, EveryStoreFailureHasItsOwnText) {
 }
 
 TEST(AccountVault, RunningOutOfDescriptorsIsToldInTheSystemsWords) {
+    // The file vault with every descriptor of the process taken, as by a page that left a
+    // hundred imports open: the store says the process is exhausted, in the system's words, and
+    // the vault passes that on (the table above) rather than asking to unlock the store.
     const testing::TempFolder scratch;
-    const AccountVault vault(std::make_shared<FileSecretStore>(scratch.path() / "vault"));
-    vault.store(sampleLogin());
+    FileSecretStore store(scratch.path() / "vault");
+    ASSERT_TRUE(store.add(kService, "session", sampleLogin().encode()).ok());
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // Every descriptor taken, as by a page that left a hundred imports open.
         const rlimit limit{64, 64};
         ::setrlimit(RLIMIT_NOFILE, &limit);
         while (::open("/dev/null", O_RDONLY) >= 0) {
         }
-        std::string message;
-        try {
-            currentScope(vault);
-        } catch (const HostError& error) {
-            message = error.message();
-        }
-        ::write(report[1], message.data(), message.size());
+        const SecretRead read = store.read(kService, "session");
+        const std::string message =
+            (read.status == SecretStatus::exhausted ? "exhausted: " : "other: ") + read.detail;
+        [[maybe_unused]] const ssize_t written = ::write(report[1], message.data(), message.size());
         ::_exit(0);
     }
     ::close(report[1]);
@@ -198,6 +197,7 @@ TEST(AccountVault, RunningOutOfDescriptorsIsToldInTheSystemsWords) {
     }
     ::close(report[0]);
     ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(message.rfind("exhausted: ", 0), 0u) << message;
     EXPECT_NE(message.find("Too many open files"), std::string::npos) << message;
 }
 
