@@ -17,11 +17,17 @@ class WindowPort;
 // value or throws HostError. Called on the executor its route names.
 using ServiceCall = std::function<nlohmann::json(const std::string& op, const nlohmann::json& request)>;
 
-// What an operation served by the bridge itself works with: the window that sent it and that
-// window's library files.
+// What the bridge of one window holds while one of its sheets is on screen. Main thread only.
+struct WindowHolds {
+    bool folderPicker = false;  // the backup folder picker of "dailyFolder"
+};
+
+// What an operation served by the bridge itself works with: the window that sent it, that
+// window's library files, and what its bridge holds.
 struct WindowContext {
     std::shared_ptr<WindowPort> window;
     std::shared_ptr<NotebookFiles> files;
+    std::shared_ptr<WindowHolds> holds;
 };
 
 // An operation the bridge serves with the window (alerts, pickers, share sheets, the pasteboard).

@@ -6,6 +6,7 @@
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
 #include "app/AppIdentity.h"
+#include "app/DailyFolderOperation.h"
 #include "app/ShareOperations.h"
 #include "core/HostError.h"
 #include "library/NotebookFiles.h"
@@ -84,6 +85,7 @@ BridgeServices bridgeServices() {
         return AccountService::shared(hostConfig()).handle(op, request);
     };
     addShareOperations(services);
+    addDailyFolderOperation(services);
     return services;
 }
 

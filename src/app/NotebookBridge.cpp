@@ -24,6 +24,7 @@ NotebookBridge::NotebookBridge(std::shared_ptr<WindowPort> window, BridgeService
     : window_(std::move(window)),
       services_(std::move(services)),
       files_(std::make_shared<NotebookFiles>()),
+      holds_(std::make_shared<WindowHolds>()),
       sheet_(std::make_shared<SheetState>()) {}
 
 NotebookBridge::~NotebookBridge() { sheet_->alive = false; }
@@ -67,7 +68,7 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
         case Target::windowLocal:
             if (const auto found = services_.windowOperations.find(op);
                 found != services_.windowOperations.end()) {
-                found->second(op, body, WindowContext{window_, files_}, reply);
+                found->second(op, body, WindowContext{window_, files_, holds_}, reply);
             } else {
                 reply.reject(unservedText::files);
             }

@@ -46,6 +46,7 @@ private:
     std::shared_ptr<WindowPort> window_;
     BridgeServices services_;
     std::shared_ptr<NotebookFiles> files_;
+    std::shared_ptr<WindowHolds> holds_;
     // Shared with tasks in flight so that their main-thread steps outlive a closed window safely.
     std::shared_ptr<SheetState> sheet_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/ShareOperations.h"
+#include "core/Executors.h"
 #include "core/Files.h"
 #include "core/HostError.h"
 
@@ -141,6 +142,14 @@ void VirtualWindow::shareFile(const std::filesystem::path& file,
         return;
     }
     saveCopy(file, *target, std::move(done));
+}
+
+void VirtualWindow::pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) {
+    ++presenting_;
+    MainThread::post([this, done = std::move(done)] {
+        --presenting_;
+        done(nextFolder());
+    });
 }
 
 std::optional<std::filesystem::path> VirtualWindow::nextShare() {

@@ -38,6 +38,9 @@ public:
     // does (saveCopy), or cancels when the queue is empty or holds null.
     void shareFile(const std::filesystem::path& file,
                    std::function<void(ShareOutcome)> done) override;
+    // Answers from the "folders" queue on a later turn of the main loop, like a dialog the
+    // user closes: meanwhile the window presents something. The window must outlive the pick.
+    void pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) override;
 
     // Each returns the next queued answer, or the cancel answer when the queue is empty.
     AlertAnswer nextAlert();

@@ -38,6 +38,13 @@ public:
         (void)file;
         done(ShareOutcome{});
     }
+
+    // Shows the system folder picker; `done` runs once on the main thread with the chosen
+    // folder, or nullopt when the user cancelled or dismissed it. A window that cannot pick
+    // answers as a cancel.
+    virtual void pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) {
+        done(std::nullopt);
+    }
 };
 
 // The window of a host that has none (the headless bridge without --ui): every window-bound

@@ -137,19 +137,33 @@ void AtomicFile::commit() {
     files::syncFolder(folderOf(target_));
 }
 
-FileLock FileLock::exclusive(const fs::path& lockFile) {
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+namespace {
+
+// Takes an exclusive flock on `fd` (closed on failure); `path` names it in errors.
+int lockDescriptor(int fd, const fs::path& path) {
     if (fd < 0) {
-        throwErrno("Cannot open the lock", lockFile, errno);
+        throwErrno("Cannot open the lock", path, errno);
     }
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const int error = errno;
             ::close(fd);
-            throwErrno("Cannot lock", lockFile, error);
+            throwErrno("Cannot lock", path, error);
         }
     }
-    return FileLock(fd);
+    return fd;
+}
+
+}  // namespace
+
+FileLock FileLock::exclusive(const fs::path& lockFile) {
+    return FileLock(lockDescriptor(
+        ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600), lockFile));
+}
+
+FileLock FileLock::folder(const fs::path& folder) {
+    return FileLock(
+        lockDescriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), folder));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -53,6 +53,9 @@ class FileLock {
   public:
     // Blocks until the lock is held. Throws HostError when the lock file cannot be opened.
     static FileLock exclusive(const std::filesystem::path& lockFile);
+    // The same on a folder itself (nothing is created): how processes that write into one
+    // folder, such as a backup folder the user chose, take turns.
+    static FileLock folder(const std::filesystem::path& folder);
     ~FileLock();
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&&) = delete;

@@ -12,6 +12,7 @@
 #include "core/Digest.h"
 #include "core/JsonText.h"
 #include "core/Uuid.h"
+#include "library/DailyNotebookBackup.h"
 #include "library/LibraryScanner.h"
 #include "library/NotebookPDFImports.h"
 #include "library/NotebookPDFStore.h"
@@ -109,9 +110,15 @@ json NotebookFiles::perform(const std::string& op, const json& request) {
         return imports_->perform(op, request, scope, library);
     }
     if (oneOf(op, kDailyNames)) {
-        // The daily backup is not served yet; the scope is still checked first.
-        storage(args::stringOr(request, "scope", guestScope));
-        throw issue(kUnsupported);
+        const fs::path library = storage(args::stringOr(request, "scope", guestScope));
+        if (op == "dailyStatus") {
+            return DailyNotebookBackup::status(library);
+        }
+        if (op == "dailyStop") {
+            DailyNotebookBackup::stop(library);
+            return true;
+        }
+        return DailyNotebookBackup::run(library, args::boolean(request, "force").value_or(false));
     }
     if (op == "load") {
         return load(request);

@@ -828,6 +828,45 @@ TEST_F(ShareDialogTest, FailedCopyIsReportedToThePage) {
     EXPECT_EQ(otherWindows(), std::vector<std::string>());
 }
 
+// The daily backup's folder picker shares the dialog helpers of the share tests.
+using FolderPickerTest = ShareDialogTest;
+
+TEST_F(FolderPickerTest, TheChosenFolderBecomesTheBackupFolder) {
+    PageCall call = postLater(view(), R"({"op": "dailyFolder", "scope": "guest"})");
+    ASSERT_TRUE(runUntil([&] { return chooser() != nullptr || call.done(); }));
+    GtkWindow* dialog = chooser();
+    ASSERT_NE(dialog, nullptr) << call.wait();
+    EXPECT_STREQ(gtk_window_get_title(dialog), "Chọn thư mục sao lưu");
+    EXPECT_TRUE(gtk_window_get_modal(dialog));
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    EXPECT_EQ(buttonLabel(dialog, GTK_RESPONSE_ACCEPT), "Chọn");
+    EXPECT_EQ(buttonLabel(dialog, GTK_RESPONSE_CANCEL), "Hủy");
+    // One picker at a time.
+    EXPECT_EQ(postFromPage(view(), R"({"op": "dailyFolder", "scope": "guest"})"),
+              json({{"error", "Một cửa sổ khác đang mở."}}));
+
+    ASSERT_TRUE(runUntil([&] { return idle(dialog); }));
+    GFile* location = g_file_new_for_path(saveFolder_.c_str());
+    ASSERT_TRUE(gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), location, nullptr));
+    g_object_unref(location);
+    ASSERT_TRUE(runUntil([&] { return idle(dialog); }));
+    click(dialog, GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(call.wait(), json({{"result", true}}));
+    EXPECT_EQ(postFromPage(view(), R"({"op": "dailyStatus", "scope": "guest"})"),
+              json({{"result", {{"folder", saveFolder_.filename().string()}, {"last", 0}}}}));
+    EXPECT_EQ(otherWindows(), std::vector<std::string>());
+
+    // Cancelled: false, and the folder stays as it was.
+    PageCall again = postLater(view(), R"({"op": "dailyFolder", "scope": "guest"})");
+    ASSERT_TRUE(runUntil([&] { return chooser() != nullptr; }));
+    ASSERT_TRUE(runUntil([&] { return idle(chooser()); }));
+    click(chooser(), GTK_RESPONSE_CANCEL);
+    EXPECT_EQ(again.wait(), json({{"result", false}}));
+    EXPECT_EQ(postFromPage(view(), R"({"op": "dailyStop", "scope": "guest"})"),
+              json({{"result", true}}));
+}
+
 }  // namespace
 }  // namespace quillory
 

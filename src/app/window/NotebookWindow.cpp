@@ -148,7 +148,46 @@ class NotebookWindow::Port final : public WindowPort {
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     }
 
+    // The backup folder picker: the system folder chooser, modal over the window.
+    void pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            done(std::nullopt);
+            return;
+        }
+        GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+            "Chọn thư mục sao lưu", GTK_WINDOW(window.get()), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+            "Chọn", "Hủy");
+        gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+        auto* pending = new PendingPick{std::move(done)};
+        g_signal_connect(chooser, "response", G_CALLBACK(onPickResponse), pending);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
   private:
+    struct PendingPick {
+        std::function<void(std::optional<std::filesystem::path>)> done;
+    };
+
+    // A folder the host can write to: a local one. A remote location the chooser offers
+    // (a gvfs mount without a local path) counts as no choice.
+    static void onPickResponse(GtkNativeDialog* dialog, int response, gpointer data) {
+        std::unique_ptr<PendingPick> pending(static_cast<PendingPick*>(data));
+        std::optional<std::filesystem::path> folder;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GFile* chosen = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog));
+            if (char* path = chosen != nullptr ? g_file_get_path(chosen) : nullptr) {
+                folder = std::filesystem::path(path);
+                g_free(path);
+            }
+            if (chosen != nullptr) {
+                g_object_unref(chosen);
+            }
+        }
+        g_object_unref(dialog);
+        pending->done(std::move(folder));
+    }
+
     struct PendingShare {
         std::filesystem::path file;
         std::function<void(ShareOutcome)> done;
