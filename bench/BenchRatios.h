@@ -131,6 +131,12 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Measurement> measurements_;
 };
 
+// The ratios the last runAndPrintRatios() printed, by the name of our benchmark.
+inline std::map<std::string, double>& printedRatios() {
+    static std::map<std::string, double> ratios;
+    return ratios;
+}
+
 // Runs the benchmarks the command line selects, then prints the rates and ratios.
 inline int runAndPrintRatios(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -152,6 +158,7 @@ inline int runAndPrintRatios(int argc, char** argv) {
         const double r = reporter.ratio(c);
         if (r >= 0) {
             std::printf("ratio %s / %s = %.2f\n", c.ours.c_str(), c.baseline.c_str(), r);
+            printedRatios()[c.ours] = r;
         }
     }
     std::fflush(stdout);

@@ -38,7 +38,14 @@ for fuzzer in build/fuzz/fuzz/fuzz_*; do
   [ -x "$fuzzer" ] || continue
   mkdir -p "$corpus/$(basename "$fuzzer")"
   cp -r fuzz/corpus/"$(basename "$fuzzer")"/. "$corpus/$(basename "$fuzzer")/" 2>/dev/null || true
+  max_len=4096
+  if [ "$(basename "$fuzzer")" = fuzz_pdf ]; then
+    # Real PDFs as seeds too, whole: they are larger than the other targets' inputs.
+    max_len=65536
+    cp ../shared/fixtures/pdf/{minimal-document,libre-office-link,pdflatex-outline}.pdf \
+      "$corpus/fuzz_pdf/" 2>/dev/null || true
+  fi
   echo "-- $(basename "$fuzzer")"
-  "$fuzzer" -max_total_time=20 -max_len=4096 -print_final_stats=0 "$corpus/$(basename "$fuzzer")" 2>&1 | tail -n 1
+  "$fuzzer" -max_total_time=20 -max_len="$max_len" -print_final_stats=0 "$corpus/$(basename "$fuzzer")" 2>&1 | tail -n 1
 done
 echo "fuzz: all targets ran clean"

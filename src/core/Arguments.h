@@ -34,11 +34,8 @@ inline std::string stringOr(const nlohmann::json& request, std::string_view key,
 
 // A JSON number with an integral value that fits in 64 bits (3 and 3.0 both read as 3; 3.5,
 // booleans and strings read as absent).
-inline std::optional<std::int64_t> integer(const nlohmann::json& request, std::string_view key) {
-    const auto* value = find(request, key);
-    if (value == nullptr) {
-        return std::nullopt;
-    }
+inline std::optional<std::int64_t> integerValue(const nlohmann::json& number) {
+    const auto* value = &number;
     if (value->is_number_integer()) {
         if (value->is_number_unsigned() &&
             value->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
@@ -53,6 +50,12 @@ inline std::optional<std::int64_t> integer(const nlohmann::json& request, std::s
         }
     }
     return std::nullopt;
+}
+
+// The integer at `key` (see integerValue).
+inline std::optional<std::int64_t> integer(const nlohmann::json& request, std::string_view key) {
+    const auto* value = find(request, key);
+    return value != nullptr ? integerValue(*value) : std::nullopt;
 }
 
 inline std::optional<bool> boolean(const nlohmann::json& request, std::string_view key) {

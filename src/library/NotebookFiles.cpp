@@ -17,6 +17,7 @@
 #include "library/NotebookPDFImports.h"
 #include "library/NotebookPDFStore.h"
 #include "library/PdfReadability.h"
+#include "library/PdfService.h"
 
 namespace quillory {
 
@@ -89,7 +90,11 @@ class FolderCleanup {
 }  // namespace
 
 NotebookFiles::NotebookFiles(Locations locations)
+    : NotebookFiles(std::move(locations), std::make_unique<PdfService>()) {}
+
+NotebookFiles::NotebookFiles(Locations locations, std::unique_ptr<PdfService> pdf)
     : imports_(std::make_unique<NotebookPDFImports>(locations.tempFolder)),
+      pdf_(std::move(pdf)),
       locations_(std::move(locations)),
       scanner_(std::make_unique<LibraryScanner>()) {}
 
@@ -125,6 +130,9 @@ json NotebookFiles::perform(const std::string& op, const json& request) {
     }
     if (op == "save") {
         return save(request);
+    }
+    if (PdfService::serves(op)) {
+        return pdf_->perform(op, request, [this](std::string_view scope) { return storage(scope); });
     }
     throw issue(kUnsupported);
 }
@@ -242,7 +250,7 @@ void NotebookFiles::guardPdfScope(const json& request) {
     const std::string current = currentScope();
     if (!documentScope_ || *documentScope_ != current) {
         imports_->discardForeign(current);
-        documentKey_.clear();
+        pdf_->close();
         documentScope_ = current;
     }
     const auto* scope = args::string(request, "scope");

@@ -17,6 +17,7 @@ namespace quillory {
 
 class LibraryScanner;
 class NotebookPDFImports;
+class PdfService;
 
 // The library side of one window: the library file, the PDF service and PDF imports. Every
 // operation runs on the files queue, so none of them overlap and none needs a lock.
@@ -30,6 +31,8 @@ class NotebookFiles {
     // Library files live under `locations.dataFolder`; imports and exports use
     // `locations.tempFolder`.
     explicit NotebookFiles(Locations locations = Locations::fromEnvironment());
+    // The same with a PDF service of the caller's (a test's recogniser, say).
+    NotebookFiles(Locations locations, std::unique_ptr<PdfService> pdf);
     ~NotebookFiles();
     NotebookFiles(const NotebookFiles&) = delete;
     NotebookFiles& operator=(const NotebookFiles&) = delete;
@@ -65,6 +68,7 @@ class NotebookFiles {
 
     const Locations& locations() const { return locations_; }
     NotebookPDFImports& imports() { return *imports_; }
+    PdfService& pdf() { return *pdf_; }
 
   private:
     nlohmann::json load(const nlohmann::json& request);
@@ -73,11 +77,11 @@ class NotebookFiles {
     // request, and refuses a request for any scope but the current one.
     void guardPdfScope(const nlohmann::json& request);
 
-    // The open PDF document's key (the PDF service keeps the document itself); empty when none.
-    std::string documentKey_;
     // The scope the open-document state belongs to; none before the first PDF request.
     std::optional<std::string> documentScope_;
     std::unique_ptr<NotebookPDFImports> imports_;
+    // The open PDF document and what the page asks of it.
+    std::unique_ptr<PdfService> pdf_;
 
     // What the last save here wrote, so that the next save need not read and parse the whole
     // file again while it is still that very file (same inode, size and times).

@@ -234,7 +234,7 @@ TEST_F(NotebookFilesTest, PdfRequestsMustNameTheCurrentScope) {
             << scope.dump();
         EXPECT_EQ(errorOf("pdfOpen", request), "Thư viện đã chuyển tài khoản.") << scope.dump();
     }
-    EXPECT_EQ(errorOf("pdfOpen", {{"scope", "guest"}}), "Thao tác chưa được hỗ trợ.");
+    EXPECT_EQ(errorOf("pdfOpen", {{"scope", "guest"}}), "Thiếu mã tài liệu PDF.");
     EXPECT_EQ(errorOf("pdfSomethingNew", {{"scope", "guest"}}), "Thao tác chưa được hỗ trợ.");
     EXPECT_EQ(errorOf("nope", json::object()), "Thao tác chưa được hỗ trợ.");
     EXPECT_EQ(errorOf("dailyStatus", {{"scope", "u1"}}), kOtherAccount);

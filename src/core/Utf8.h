@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillory::utf8 {
+
+// Appends the UTF-8 form of `code`; a value that is no Unicode scalar value (a surrogate, or
+// past U+10FFFF) becomes U+FFFD.
+void append(std::string& out, char32_t code);
+
+std::string encode(std::u32string_view text);
+
+// The code points of UTF-8 `text`; each byte that does not start a well-formed sequence
+// becomes U+FFFD.
+std::u32string decode(std::string_view text);
+
+// Unicode's White_Space property: the characters a regular expression's \s matches.
+bool isWhitespace(char32_t code);
+// Line separators: LF, VT, FF, CR, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.
+bool isNewline(char32_t code);
+
+}  // namespace quillory::utf8
