@@ -426,6 +426,23 @@ TEST_F(WindowTest, SubFramesCannotPostThroughTheirOwnHandler) {
               "object");
 }
 
+TEST_F(WindowTest, TheMainFrameKeepsItsHandlersThroughGarbageCollection) {
+    open();
+    // The page drops every reference to window.webkit and makes garbage until the collector
+    // has run several times; then the handlers must still be there and still answer.
+    const json outcome = callInPage(view(), R"(
+        for (let round = 0; round < 12; round++) {
+          let garbage = [];
+          for (let i = 0; i < 100000; i++) garbage.push({i, text: "x" + i});
+          garbage = null;
+          await new Promise((done) => setTimeout(done, 25));
+        }
+        return typeof window.webkit.messageHandlers?.notebook;)");
+    EXPECT_EQ(outcome, "object");
+    const auto expected = askHeadlessBridge({R"({"op": "noSuchOperation"})"});
+    EXPECT_EQ(postFromPage(view(), R"({"op": "noSuchOperation"})"), expected.at(0));
+}
+
 TEST_F(WindowTest, WithoutTheWebExtensionSubFramesKeepTheirHandlers) {
     // A folder without the extension: the window works as a plain web view, and a sub-frame's
     // own handler reaches the bridge, taken for the main frame.

@@ -24,6 +24,11 @@
 
 namespace {
 
+// `window.webkit` is a wrapper WebKit makes on demand, and the collector may drop it while no
+// script holds it; the next `window.webkit` would then be a fresh wrapper without the property
+// defined here, and with the getter gone from the prototype the main frame would lose its
+// handlers. So the window holds its wrapper for as long as the window lives, under a symbol no
+// script knows.
 constexpr const char* kMainFrameScript = R"((() => {
   const namespace = window.webkit;
   if (namespace === undefined) return;
@@ -31,6 +36,7 @@ constexpr const char* kMainFrameScript = R"((() => {
   Object.defineProperty(namespace, 'messageHandlers',
                         {value: handlers, writable: false, enumerable: true, configurable: false});
   delete Object.getPrototypeOf(namespace).messageHandlers;
+  Object.defineProperty(window, Symbol(), {value: namespace});
 })();)";
 
 constexpr const char* kSubFrameScript = R"((() => {
@@ -39,6 +45,7 @@ constexpr const char* kSubFrameScript = R"((() => {
   Object.defineProperty(namespace, 'messageHandlers',
                         {value: undefined, writable: false, enumerable: true, configurable: false});
   delete Object.getPrototypeOf(namespace).messageHandlers;
+  Object.defineProperty(window, Symbol(), {value: namespace});
 })();)";
 
 void onWindowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* /*page*/, WebKitFrame* frame,
