@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "app/DailyFolderOperation.h"
+#include "app/VirtualWindow.h"
 #include "app/WindowPort.h"
 #include "core/Executors.h"
 #include "core/HostError.h"
@@ -142,6 +144,26 @@ TEST_F(NotebookBridgeTest, FilesQueueRepliesComeBackInRequestOrder) {
     }
     ASSERT_EQ(order.size(), 50u);
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(NotebookBridgeTest, OneFolderPickerAtATimePerWindow) {
+    BridgeServices services = BridgeServices::unserved();
+    addDailyFolderOperation(services);
+    NotebookBridge bridge(std::make_shared<VirtualWindow>(VirtualWindow::fromJson(
+                              nlohmann::json{{"folders", {nullptr, nullptr}}})),
+                          std::move(services));
+    const nlohmann::json pick = {{"op", "dailyFolder"}, {"scope", "guest"}};
+    send(bridge, 1, pick);
+    send(bridge, 2, pick);  // while the first picker is open
+    ASSERT_TRUE(outcomes.contains(2));
+    EXPECT_EQ(outcomes[2].error, "Một cửa sổ khác đang mở.");
+    runUntilAnswered(1);
+    EXPECT_EQ(outcomes[1].result, false) << "cancelled";
+    // Closed again: the next pick is shown.
+    send(bridge, 3, pick);
+    runUntilAnswered(3);
+    EXPECT_EQ(outcomes[3].result, false);
+    EXPECT_FALSE(outcomes[3].error);
 }
 
 }  // namespace

@@ -87,12 +87,9 @@ TEST_F(DailyBackupBridge, TheChosenFolderGetsTheExportArchiveWithoutTheSharedKey
                           {"sharedPublishJobs", json::array()},
                           {"notes", "ghi chú"}};
     const fs::path exported = home / "exported.json";
-    // One picker at a time: the second request comes while the first is still open.
-    const auto picked = session({{{"op", "dailyFolder"}, {"scope", "guest"}},
-                                 {{"op", "dailyFolder"}, {"scope", "guest"}}},
+    const auto picked = session({{{"op", "dailyFolder"}, {"scope", "guest"}}},
                                 "--ui " + writeUi({{"folders", {backups.string()}}}).string());
     EXPECT_EQ(picked[0]["result"], true);
-    EXPECT_EQ(picked[1]["error"], "Một cửa sổ khác đang mở.");
 
     // The setup outlives the process; the files queue answers these in order.
     const fs::path ui = writeUi({{"folders", {nullptr}}, {"shares", {exported.string()}}});
