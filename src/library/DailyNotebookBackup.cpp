@@ -20,7 +20,6 @@
 
 #include "core/Files.h"
 #include "core/HostError.h"
-#include "core/JsonText.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
 #include "library/LibraryScanner.h"
@@ -43,8 +42,6 @@ constexpr std::string_view kBackupPrefix = "Quillory-";
 constexpr std::array kDroppedKeys = {"sharedOutbox", "sharedConsent", "sharedPublishJobs"};
 // Today's backup and the six newest of other days.
 constexpr std::size_t kOlderKept = 6;
-// The archive writer walks the tree recursively; no library the page writes comes near this.
-constexpr int kDeepestLibrary = 512;
 
 HostError issue(const char* message) {
     return accountIssue(message);
@@ -308,23 +305,14 @@ void writeSetup(const Setup& setup, const fs::path& library) {
 // The library object the backup is written from: the library file's JSON without the keys
 // that stay out of backups.
 json backupObject(const fs::path& library) {
-    const std::string text = files::readAll(library);
-    if (jsontext::nestedDeeperThan(text, kDeepestLibrary)) {
-        throw issue(kInvalidLibrary);
-    }
-    json object;
-    try {
-        object = json::parse(text);
-    } catch (const json::exception& error) {
-        throw platformError("json", error.what(), error.id);
-    }
-    if (!object.is_object()) {
+    std::optional<json> object = NotebookPDFStore::parseForArchive(files::readAll(library));
+    if (!object || !object->is_object()) {
         throw issue(kInvalidLibrary);
     }
     for (const char* key : kDroppedKeys) {
-        object.erase(key);
+        object->erase(key);
     }
-    return object;
+    return std::move(*object);
 }
 
 // A name this setup may delete in the folder: one plain file name that a backup would have.

@@ -10,7 +10,6 @@
 #include "account/AccountVault.h"
 #include "core/Arguments.h"
 #include "core/Digest.h"
-#include "core/JsonText.h"
 #include "core/Uuid.h"
 #include "library/DailyNotebookBackup.h"
 #include "library/LibraryScanner.h"
@@ -36,9 +35,6 @@ constexpr const char* kNoVersion = "Không tìm thấy phiên bản thư viện 
 constexpr const char* kSwitchedAccount = "Thư viện đã chuyển tài khoản.";
 constexpr const char* kInvalidArchive = "Bản sao thư viện không hợp lệ.";
 constexpr const char* kIncompleteDownload = "Tệp tải về chưa đầy đủ. Hãy tải lại.";
-
-// The deepest library text an archive is written from.
-constexpr int kDeepestArchive = 512;
 
 constexpr std::array kImportNames = {"pdfImportBegin", "pdfImportChunk", "pdfImportFinish",
                                      "pdfImportAbort", "pdfReadChunk"};
@@ -261,18 +257,11 @@ void NotebookFiles::guardPdfScope(const json& request) {
 
 fs::path NotebookFiles::exportBackup(std::string_view text, std::string_view scope) {
     const fs::path library = storage(scope);
-    // The archive writer walks the tree recursively; no library the page writes comes near
-    // this depth.
-    if (jsontext::nestedDeeperThan(text, kDeepestArchive)) {
+    std::optional<json> read = NotebookPDFStore::parseForArchive(text);
+    if (!read) {
         throw issue(kInvalidArchive);
     }
-    json parsed;
-    try {
-        parsed = json::parse(text);
-    } catch (const json::exception& error) {
-        // Syntax errors, and numbers no double can hold (1e400).
-        throw platformError("json", error.what(), error.id);
-    }
+    json parsed = std::move(*read);
     const auto books = parsed.is_object() ? parsed.find("books") : parsed.end();
     if (!parsed.is_object() || books == parsed.end() || !books->is_array() ||
         !std::all_of(books->begin(), books->end(), [](const json& b) { return b.is_object(); })) {

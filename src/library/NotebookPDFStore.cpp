@@ -10,6 +10,7 @@
 #include "core/Base64.h"
 #include "core/Digest.h"
 #include "core/Files.h"
+#include "core/JsonText.h"
 #include "core/Uuid.h"
 #include "core/FileHandle.h"
 
@@ -268,6 +269,17 @@ void NotebookPDFStore::writeBackup(json library, const fs::path& libraryFile,
         appendBase64(pdfs[index], output.get());
         cursor = at + 1;
         ++replaced;
+    }
+}
+
+std::optional<json> NotebookPDFStore::parseForArchive(std::string_view text) {
+    if (jsontext::nestedDeeperThan(text, 512)) {
+        return std::nullopt;
+    }
+    try {
+        return json::parse(text);
+    } catch (const json::exception& error) {
+        throw platformError("json", error.what(), error.id);
     }
 }
 

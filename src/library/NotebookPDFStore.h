@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ class NotebookPDFStore {
     // Writes the base64 text of the whole file to the open descriptor `output`, reading
     // 768 KiB at a time so memory stays bounded whatever the file's size.
     static void appendBase64(const std::filesystem::path& file, int output);
+
+    // A library text parsed for writeBackup, which walks the tree recursively: none when the
+    // text nests deeper than 512 levels (no library the page writes comes near that). Syntax
+    // errors, and numbers no double can hold (1e400), are thrown as the parser's JSON error.
+    static std::optional<nlohmann::json> parseForArchive(std::string_view text);
 
     // Writes the archive of `library` (PDFs found beside `libraryFile`) to `destination`: the
     // compact JSON of the object with every reference replaced by the PDF's base64 text. A
