@@ -222,16 +222,57 @@
   }
   $("events-clear").addEventListener("click", () => log.replaceChildren());
 
-  // The host hands pen samples to NotePencil.receive; for now the page only counts them.
+  // The host hands pen packets to NotePencil.receive in batches. The pen panel's feed keeps
+  // and draws them (panels/pen.js) and the badge counts them. A malformed packet is skipped, and
+  // nothing thrown here ever reaches the host.
+  const penFeed = () => {
+    const feed = globalThis.QuilloryPanels?.pen?.feed;
+    return feed && typeof feed.accept === "function" ? feed : null;
+  };
+  const fromFeed = (read, fallback) => {
+    try {
+      const feed = penFeed();
+      return feed ? read(feed) : fallback;
+    } catch {
+      return fallback;
+    }
+  };
   let packets = 0;
   globalThis.NotePencil = {
     receive(batch) {
-      packets += Array.isArray(batch) ? batch.length : 1;
-      $("pen-badge").textContent = `Bút: ${packets.toLocaleString("vi-VN")} gói`;
+      try {
+        const feed = penFeed();
+        const taken = feed ? feed.accept(batch) : Array.isArray(batch) ? batch.length : 0;
+        packets += Number.isFinite(taken) ? taken : 0;
+        const badge = $("pen-badge");
+        badge.textContent = `Bút: ${packets.toLocaleString("vi-VN")} gói`;
+        const ignored = feed ? feed.ignored : 0;
+        badge.title = ignored ? `${ignored.toLocaleString("vi-VN")} gói sai đã bị bỏ qua` : "";
+      } catch {
+        // A batch that cannot be read changes nothing.
+      }
       return packets;
     },
+    // Packets accepted so far.
     get packets() {
       return packets;
+    },
+    // Copies of the last 5000 packets accepted, in order: {phase, id, width, height, samples}.
+    get received() {
+      return fromFeed((feed) => feed.received, []);
+    },
+    // The strokes on the pen panel's sheet: [{id, phase, points, tool}], oldest first.
+    get strokes() {
+      return fromFeed((feed) => feed.strokes, []);
+    },
+    // Where the pen panel's "pencilRegions" requests stand; null without the panel.
+    get regions() {
+      return fromFeed((feed) => feed.regions, null);
+    },
+    // Sends the pen sheet's place unless the host already has it, then resolves with `regions`
+    // once no "pencilRegions" request waits for its reply.
+    regionsSettled() {
+      return fromFeed((feed) => feed.regionsSettled(), Promise.resolve(null));
     },
   };
 

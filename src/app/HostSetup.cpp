@@ -8,6 +8,7 @@
 #include "app/AppIdentity.h"
 #include "app/DailyFolderOperation.h"
 #include "app/ShareOperations.h"
+#include "app/WindowPort.h"
 #include "core/HostError.h"
 #include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
@@ -86,6 +87,14 @@ BridgeServices bridgeServices() {
     };
     addShareOperations(services);
     addDailyFolderOperation(services);
+    // The route's precondition has checked that the pen input is attached; whatever the body
+    // holds, the page hears true.
+    services.windowOperations["pencilRegions"] = [](const std::string&, const nlohmann::json& body,
+                                                    const WindowContext& context,
+                                                    const BridgeReply& reply) {
+        context.window->updatePencilRegions(body);
+        reply.resolve(true);
+    };
     return services;
 }
 

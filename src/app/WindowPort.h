@@ -23,6 +23,8 @@ public:
     virtual bool presentsSomething() const = 0;
     // The native pen input is still attached to the web view that sent the message.
     virtual bool hasPencilInput() const = 0;
+    // Hands the page's "pencilRegions" body to the pen input (only called while it is attached).
+    virtual void updatePencilRegions(const nlohmann::json& body) { (void)body; }
 
     // How a share of a file ended: whether the user completed it, and the error the system
     // reported, if any.

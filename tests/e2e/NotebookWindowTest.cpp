@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@
 #include "core/Config.h"
 #include "core/Executors.h"
 #include "core/Files.h"
+#include "core/UserDefaults.h"
+#include "pencil/PencilGesture.h"
+#include "pencil/PencilTap.h"
 
 namespace quillory {
 namespace {
@@ -193,6 +197,14 @@ constexpr const char* kProbePage = R"(<!doctype html>
 <iframe id="inner"></iframe>
 <script>
   window.loadMark = Math.random();
+  // Pen packets as the host delivers them; each batch is also reported to the test.
+  window.received = [];
+  globalThis.NotePencil = {
+    receive(packets) {
+      window.received.push(...packets);
+      window.webkit.messageHandlers.probe.postMessage({name: 'pencil', detail: packets.length});
+    },
+  };
   for (const name of ['quillorycalendar', 'quillorypenciltap', 'quilloryreview']) {
     addEventListener(name, (event) => {
       window.webkit.messageHandlers.probe.postMessage({name, detail: event.detail ?? null});
@@ -584,6 +596,231 @@ TEST_F(WindowTest, ReferencePageLoadsAndLooksRight) {
     ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, &error))
         << (error ? error->message : "");
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+}
+
+// Pen input through the window's glue: synthetic samples enter where the stylus gesture's
+// signals hand theirs over, and the page's NotePencil.receive must see every packet in order.
+class PencilTest : public WindowTest {
+  protected:
+    // The page's viewport in CSS pixels.
+    json viewport() { return callInPage(view(), "return [innerWidth, innerHeight];"); }
+
+    // Opens the window on screen and waits until the page has its size: pen input is measured
+    // against the laid-out view.
+    void openOnScreen() {
+        open();
+        window_->present();
+        ASSERT_TRUE(runUntil([&] { return gtk_window_is_active(window_->window()); }, 10s));
+        const auto end = std::chrono::steady_clock::now() + 30s;
+        while (viewport().at(0).get<double>() <= 0 && std::chrono::steady_clock::now() < end) {
+            runUntil([] { return false; }, 1s);
+        }
+        ASSERT_GT(viewport().at(0).get<double>(), 0);
+    }
+
+    // Packets the page has received so far, counted from its reports.
+    int packetsReceived() const {
+        int count = 0;
+        for (const auto& event : events_) {
+            if (event.at("name") == "pencil") {
+                count += event.at("detail").get<int>();
+            }
+        }
+        return count;
+    }
+    int batchesReceived() const { return eventsNamed("pencil"); }
+
+    json sendRegions(const json& extra = json::object()) {
+        const json size = viewport();
+        json body = {{"op", "pencilRegions"},
+                     {"width", size[0]},
+                     {"height", size[1]},
+                     // The left half of the page is a drawing surface.
+                     {"regions", {{0, 0, size[0].get<double>() / 2, size[1]}}}};
+        body.update(extra);
+        return postFromPage(view(), body.dump());
+    }
+
+    // A red-dominant pixel count of the whole screen, from the X server: what a person sees.
+    int redPixelsOnScreen(const std::string& name) {
+        callInPage(view(),
+                   "await new Promise((done) => requestAnimationFrame(() => "
+                   "requestAnimationFrame(done)));");
+        int frames = 0;
+        const guint ticks = gtk_widget_add_tick_callback(
+            GTK_WIDGET(window_->window()),
+            [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
+                ++*static_cast<int*>(data);
+                gtk_widget_queue_draw(widget);
+                return G_SOURCE_CONTINUE;
+            },
+            &frames, nullptr);
+        EXPECT_TRUE(runUntil([&] { return frames >= 10; }));
+        gtk_widget_remove_tick_callback(GTK_WIDGET(window_->window()), ticks);
+        const std::string path = std::string(QUILLORY_SCREENSHOT_DIR) + "/" + name + ".png";
+        const std::string command = "import -window root " + path;
+        gint status = 0;
+        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+        GError* error = nullptr;
+        GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), &error);
+        if (texture == nullptr) {
+            ADD_FAILURE() << (error ? error->message : "no screenshot");
+            return -1;
+        }
+        const int width = gdk_texture_get_width(texture);
+        const int height = gdk_texture_get_height(texture);
+        std::vector<guchar> pixels(static_cast<std::size_t>(width) * height * 4);
+        gdk_texture_download(texture, pixels.data(), static_cast<gsize>(width) * 4);
+        g_object_unref(texture);
+        int red = 0;
+        // Cairo's ARGB32 in memory order on little-endian machines: blue, green, red, alpha.
+        for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) {
+            if (pixels[i + 2] > 180 && pixels[i + 1] < 80 && pixels[i] < 80) {
+                ++red;
+            }
+        }
+        return red;
+    }
+};
+
+TEST_F(PencilTest, EverySampleReachesThePageInOrder) {
+    openOnScreen();
+    ASSERT_NE(window_->pencil(), nullptr);
+    EXPECT_EQ(sendRegions(), json({{"result", true}}));
+    PencilGesture& pencil = *window_->pencil();
+    const double width = gtk_widget_get_width(GTK_WIDGET(view()));
+    const double height = gtk_widget_get_height(GTK_WIDGET(view()));
+
+    // A stroke on the drawing surface owns the contact; its moves carry two samples each, and
+    // the pen reports no pressure on every third one.
+    json expected = json::array();
+    const auto packet = [&](const char* phase, int id, json samples) {
+        expected.push_back({{"phase", phase},
+                            {"id", id},
+                            {"width", width},
+                            {"height", height},
+                            {"samples", std::move(samples)}});
+    };
+    EXPECT_TRUE(pencil.down({20, 30, 0.25, 5000}));
+    packet("down", 1, {{20, 30, 0.25, 5000}});
+    constexpr int kMoves = 120;
+    for (int i = 1; i <= kMoves; ++i) {
+        const double x = 20 + i;
+        const std::optional<double> pressure =
+            i % 3 == 0 ? std::nullopt : std::optional<double>(i / 200.0);
+        const PencilSample samples[] = {{x - 0.5, 30.25, pressure, 5000 + i * 4.0 - 2},
+                                        {x, 30.5, pressure, 5000 + i * 4.0}};
+        pencil.motion(samples);
+        const double sent = pressure.value_or(0.5);
+        packet("move", 1,
+               {{x - 0.5, 30.25, sent, 5000 + i * 4.0 - 2}, {x, 30.5, sent, 5000 + i * 4.0}});
+    }
+    pencil.up({20 + kMoves, 30.5, 0.5, 6000});
+    packet("up", 1, {{20 + kMoves, 30.5, 0.5, 6000}});
+    // A stroke on the other half is still streamed, but leaves the page to scroll.
+    EXPECT_FALSE(pencil.down({width * 0.9, 30, 1.5, 7000}));
+    packet("down", 2, {{width * 0.9, 30, 1.0, 7000}});
+    pencil.cancel();
+    packet("cancel", 2, {{width * 0.9, 30, 1.0, 7000}});
+
+    const int total = static_cast<int>(expected.size());
+    ASSERT_TRUE(runUntil([&] { return packetsReceived() >= total; }))
+        << packetsReceived() << " of " << total;
+    EXPECT_EQ(callInPage(view(), "return window.received;"), expected);
+    // Moves made while a batch was in flight went out together.
+    EXPECT_LT(batchesReceived(), total);
+}
+
+TEST_F(PencilTest, BarrelButtonTapsCarryThePreferredAction) {
+    open();
+    UserDefaults defaults = UserDefaults::standard();
+    const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+        {nullptr, "eraser"},
+        {"palette", "palette"},
+        {"ignore", std::nullopt},
+        {"context", "context"}};
+    for (const auto& [preference, action] : cases) {
+        defaults.set(kPencilTapActionKey, preference);
+        const int before = eventsNamed("quillorypenciltap");
+        window_->pencil()->barrelPress();
+        callInPage(view(), "return 0;");  // a round trip through the page after the tap
+        if (action) {
+            ASSERT_TRUE(runUntil([&] { return eventsNamed("quillorypenciltap") == before + 1; }));
+            EXPECT_EQ(events_.back(),
+                      json({{"name", "quillorypenciltap"}, {"detail", {{"action", *action}}}}));
+        } else {
+            EXPECT_EQ(eventsNamed("quillorypenciltap"), before) << preference;
+        }
+    }
+    defaults.set(kPencilTapActionKey, nullptr);
+}
+
+TEST_F(PencilTest, TheHoverRingIsDrawnWhereThePenHoversAndHidesOnContact) {
+    openOnScreen();
+    const json size = viewport();
+    ASSERT_EQ(
+        sendRegions({{"hoverRegions", {{0, 0, size[0], size[1], 40}}}, {"hoverColor", "#ff0000"}}),
+        json({{"result", true}}));
+    PencilGesture& pencil = *window_->pencil();
+    EXPECT_EQ(redPixelsOnScreen("pen-no-ring"), 0);
+
+    pencil.proximity(PencilPoint{200, 200});
+    ASSERT_TRUE(pencil.input().hoverPreview().ring());
+    EXPECT_EQ(pencil.input().hoverPreview().ring()->center, (PencilPoint{200, 200}));
+    EXPECT_GT(redPixelsOnScreen("pen-ring"), 40);
+
+    pencil.down({200, 200, 0.5, 1});
+    EXPECT_FALSE(pencil.input().hoverPreview().ring());
+    EXPECT_EQ(redPixelsOnScreen("pen-touching"), 0);
+    pencil.up({200, 200, 0.5, 2});
+    pencil.proximity(PencilPoint{220, 220});
+    EXPECT_TRUE(pencil.input().hoverPreview().ring());
+    pencil.proximity(std::nullopt);
+    EXPECT_FALSE(pencil.input().hoverPreview().ring());
+}
+
+TEST_F(PencilTest, TheReferencePageDrawsWhatThePenStreams) {
+    useWebFolder(QUILLORY_BUILD_WEB_DIR);
+    openOnScreen();
+    // The canvas on screen, and the page's regions for it acknowledged by the host.
+    const json canvas = callInPage(view(),
+                                   "const canvas = document.getElementById('pen-canvas');\n"
+                                   "canvas.scrollIntoView({block: 'center'});\n"
+                                   "const regions = await NotePencil.regionsSettled();\n"
+                                   "const box = canvas.getBoundingClientRect();\n"
+                                   "return {reply: regions.reply, left: box.left, top: box.top,"
+                                   " width: box.width, height: box.height,"
+                                   " scale: innerWidth / document.documentElement.clientWidth};");
+    ASSERT_EQ(canvas.at("reply"), true) << canvas;
+    PencilGesture& pencil = *window_->pencil();
+    ASSERT_FALSE(pencil.input().regions().empty());
+    // Points equal CSS pixels at the default zoom.
+    const double left = canvas.at("left").get<double>() + 20;
+    const double top = canvas.at("top").get<double>() + 40;
+    ASSERT_TRUE(pencil.down({left, top, 0.2, 100}));
+    constexpr int kMoves = 40;
+    for (int i = 1; i <= kMoves; ++i) {
+        const PencilSample sample{left + i * 8, top + 40 * std::sin(i / 6.0), 0.2 + i / 60.0,
+                                  100 + i * 4.0};
+        pencil.motion(std::span(&sample, 1));
+    }
+    pencil.up({left + kMoves * 8, top, 0.5, 300});
+    const int total = kMoves + 2;
+    ASSERT_TRUE(runUntil([&] {
+        return callInPage(view(), "return NotePencil.received.length;").get<int>() >= total;
+    }));
+    EXPECT_EQ(
+        callInPage(view(), "return NotePencil.strokes.map((s) => [s.id, s.phase, s.points]);"),
+        json::parse("[[1, \"up\", 42]]"));
+    redPixelsOnScreen("reference-pen");
+}
+
+TEST_F(PencilTest, TheRegionsRouteAnswersOnlyWhileThePenIsAttached) {
+    open();
+    EXPECT_EQ(postFromPage(view(), R"({"op": "pencilRegions", "width": "bad"})"),
+              json({{"result", true}}));
+    window_->close();
+    EXPECT_EQ(window_->pencil(), nullptr);
 }
 
 // The window's share dialog ("save a copy as…"), driven as a person would: the test finds the

@@ -13,6 +13,9 @@
 #include "app/window/NavigationRule.h"
 #include "app/window/WebExtension.h"
 #include "core/Executors.h"
+#include "core/UserDefaults.h"
+#include "pencil/PencilGesture.h"
+#include "pencil/PencilTap.h"
 
 namespace quillory {
 
@@ -93,6 +96,7 @@ struct NotebookWindow::Liveness {
     bool open = true;
     GWeakPtr<GtkWindow> window;
     GWeakPtr<WebKitWebView> view;
+    std::unique_ptr<PencilGesture> pencil;
 
     GObjectPtr<WebKitWebView> liveView() const {
         return open ? view.lock() : GObjectPtr<WebKitWebView>();
@@ -128,8 +132,14 @@ class NotebookWindow::Port final : public WindowPort {
         g_list_free(toplevels);
         return presents;
     }
-    // The native pen input is not attached to this web view yet.
-    bool hasPencilInput() const override { return false; }
+    bool hasPencilInput() const override {
+        return live_->liveView() && live_->pencil && live_->pencil->attached();
+    }
+    void updatePencilRegions(const nlohmann::json& body) override {
+        if (hasPencilInput()) {
+            live_->pencil->input().updateRegions(body);
+        }
+    }
 
     // The share sheet of the desktop: a "save a copy as…" dialog; completed means saved.
     void shareFile(const std::filesystem::path& file,
@@ -282,11 +292,18 @@ void NotebookWindow::build() {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_.get(), &clear);
 
+    // The view sits under an overlay that carries the pen's hover ring.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view_.get()));
+    live_->pencil = std::make_unique<PencilGesture>(view_.get(), GTK_OVERLAY(overlay), [page = page_] {
+        forwardPencilTap(*page, UserDefaults::standard().value(kPencilTapActionKey));
+    });
+
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
     live_->window.reset(window_.get());
     gtk_window_set_title(window_.get(), "Quillory");
     gtk_window_set_default_size(window_.get(), 1280, 800);
-    gtk_window_set_child(window_.get(), GTK_WIDGET(view_.get()));
+    gtk_window_set_child(window_.get(), overlay);
     g_signal_connect(window_.get(), "notify::is-active", G_CALLBACK(onActiveChanged), this);
     g_signal_connect(window_.get(), "close-request", G_CALLBACK(onCloseRequest), this);
 
@@ -329,6 +346,7 @@ void NotebookWindow::dismantle() {
         return;
     }
     live_->open = false;
+    live_->pencil.reset();
     calendar_ = {};
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName,
                                                                   nullptr);
@@ -401,9 +419,16 @@ gboolean NotebookWindow::onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicyDec
 }
 
 void NotebookWindow::onActiveChanged(GObject* object, GParamSpec* /*spec*/, gpointer self) {
+    auto* window = static_cast<NotebookWindow*>(self);
     if (gtk_window_is_active(GTK_WINDOW(object))) {
-        static_cast<NotebookWindow*>(self)->page_->dispatchEvent("quillorycalendar", nullptr);
+        window->page_->dispatchEvent("quillorycalendar", nullptr);
+    } else if (window->live_->pencil) {
+        window->live_->pencil->input().hoverEnded();
     }
+}
+
+PencilGesture* NotebookWindow::pencil() const {
+    return live_->pencil.get();
 }
 
 gboolean NotebookWindow::onCloseRequest(GtkWindow* /*window*/, gpointer self) {

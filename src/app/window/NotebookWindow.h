@@ -16,6 +16,7 @@
 namespace quillory {
 
 class NotebookBridge;
+class PencilGesture;
 
 // The desktop window: one GTK window holding one WebKit web view that shows the start page of the
 // Web folder and talks to its NotebookBridge through the "notebook" message handler with reply.
@@ -46,6 +47,8 @@ class NotebookWindow {
     NotebookBridge& bridge() { return *bridge_; }
     // Runs scripts in this window's page; dropped once the window is closed.
     PagePort& page();
+    // The pen input on the web view; null once the window is closed.
+    PencilGesture* pencil() const;
 
     // The start page's URL, absent when the Web folder or its index.html is missing (the
     // fallback text is shown then).
