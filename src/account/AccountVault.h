@@ -53,6 +53,10 @@ class AccountVault {
     static void install(std::shared_ptr<SecretStore> secrets);
     static AccountVault shared();
 
+    // The secret store under this vault, for the other slots kept beside the account's (the
+    // Google grants).
+    SecretStore& secrets() const { return *secrets_; }
+
   private:
     std::shared_ptr<SecretStore> secrets_;
 };
