@@ -23,6 +23,7 @@
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "core/HostError.h"
+#include "google/FollowingSheet.h"
 
 namespace {
 
@@ -56,7 +57,15 @@ int main(int argc, char** argv) {
     try {
         startHost(*options);
         if (options->ui) {
-            window = std::make_shared<VirtualWindow>(VirtualWindow::load(*options->ui));
+            auto virtualWindow = std::make_shared<VirtualWindow>(VirtualWindow::load(*options->ui));
+            // "follow" walks the authorization redirects to the callback; "cancel" or an empty
+            // queue closes the sheet.
+            std::weak_ptr<VirtualWindow> answering = virtualWindow;
+            virtualWindow->setAuthSheet(std::make_shared<FollowingSheet>(hostConfig(), [answering] {
+                const auto held = answering.lock();
+                return held && held->nextSheet() == VirtualWindow::SheetAnswer::follow;
+            }));
+            window = virtualWindow;
         } else {
             window = std::make_shared<NoWindow>();
         }

@@ -29,7 +29,8 @@ BridgeServices BridgeServices::unserved() {
     services.droppedImage = refusing(accountIssue, unservedText::files);
     services.templateImport = refusing(accountIssue, unservedText::files);
     // Until the sheet flows exist, each answers as the service its first step belongs to.
-    services.googleSheet = [](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+    services.googleSheet = [](const std::string& op, const nlohmann::json&,
+                              const std::shared_ptr<WebAuthSheet>&) -> nlohmann::json {
         if (op.starts_with("account")) {
             throw accountIssue(unservedText::account);
         }

@@ -11,6 +11,7 @@
 namespace quillory {
 
 class NotebookFiles;
+class WebAuthSheet;
 class WindowPort;
 
 // A service entry point: takes the operation name and the whole request, returns the reply
@@ -36,6 +37,12 @@ struct WindowContext {
 using WindowCall = std::function<void(const std::string& op, const nlohmann::json& request,
                                       const WindowContext& context, const BridgeReply& reply)>;
 
+// A Google sheet flow: the operation, the request, and the window's web-authentication sheet
+// (null when the window has none). Runs as a task; the sheet opens on the main thread.
+using GoogleSheetCall =
+    std::function<nlohmann::json(const std::string& op, const nlohmann::json& request,
+                                 const std::shared_ptr<WebAuthSheet>& sheet)>;
+
 // The services the route table hands requests to. Each slot starts with the answer of a
 // service that does not serve the name yet; the host replaces slots as services come in.
 struct BridgeServices {
@@ -50,7 +57,7 @@ struct BridgeServices {
     ServiceCall templateImport;  // "storeImportPDF"
     // The Google sheet flows: runs the steps before, during and after the sheet for `op` with
     // the request's scope ("guest" when absent). Runs as a task while the bridge holds the sheet.
-    ServiceCall googleSheet;
+    GoogleSheetCall googleSheet;
     // Operations served with the window, by name: "pencilRegions", "aiSetKey", "copyText",
     // "openPDFWebsite", "deleteAccountWebsite", "dailyFolder", "calendarGoogleOpen",
     // "calendarOpen", "scanDocument", "export", "exportArchive", "shareDocument". A name without

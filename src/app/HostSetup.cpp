@@ -10,6 +10,8 @@
 #include "app/ShareOperations.h"
 #include "app/WindowPort.h"
 #include "core/HostError.h"
+#include "google/GoogleDriveStore.h"
+#include "google/GoogleOAuth.h"
 #include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
 
@@ -84,6 +86,31 @@ BridgeServices bridgeServices() {
     BridgeServices services = BridgeServices::unserved();
     services.account = [](const std::string& op, const nlohmann::json& request) {
         return AccountService::shared(hostConfig()).handle(op, request);
+    };
+    services.drive = [](const std::string& op, const nlohmann::json& request) {
+        return GoogleDriveStore::shared(hostConfig()).handle(op, request);
+    };
+    // The Google sheet flows: before the sheet, the sheet, after the sheet. The names not built
+    // yet keep the answers of their services.
+    services.googleSheet = [unserved = services.googleSheet](
+                               const std::string& op, const nlohmann::json& request,
+                               const std::shared_ptr<WebAuthSheet>& sheet) -> nlohmann::json {
+        if (op != "driveConnect" && op != "sharedConnect") {
+            return unserved(op, request, sheet);
+        }
+        const auto scope =
+            request.is_object() && request.contains("scope") && request.at("scope").is_string()
+                ? request.at("scope").get<std::string>()
+                : std::string(guestScope);
+        const bool sharing = op == "sharedConnect";
+        const NotebookLogin login = AccountService::shared(hostConfig()).current(scope, false);
+        NativeGoogleBrowser browser(sheet, hostConfig());
+        GoogleAuthorizationOptions options;
+        options.drive = true;
+        options.sharing = sharing;
+        options.hint = sharing ? login.email : std::string();
+        const GoogleAuthorization authorization = browser.authorize(options);
+        return GoogleDriveStore::shared(hostConfig()).connect(authorization.grant, scope, sharing);
     };
     addShareOperations(services);
     addDailyFolderOperation(services);

@@ -4,6 +4,7 @@
 #include "app/WindowPort.h"
 #include "core/Executors.h"
 #include "library/NotebookFiles.h"
+#include "platform/WebAuthSheet.h"
 
 namespace quillory {
 
@@ -17,7 +18,8 @@ constexpr const char* kGoogleSheetOpen = "Một cửa sổ Google đang mở.";
 struct NotebookBridge::SheetState {
     bool alive = true;
     bool googleSheetHeld = false;
-    std::function<void()> cancelGoogleSheet;
+    // The window's sheet of the flow that holds it; "accountCancel" closes it.
+    std::shared_ptr<WebAuthSheet> googleSheet;
 };
 
 NotebookBridge::NotebookBridge(std::shared_ptr<WindowPort> window, BridgeServices services)
@@ -28,10 +30,6 @@ NotebookBridge::NotebookBridge(std::shared_ptr<WindowPort> window, BridgeService
       sheet_(std::make_shared<SheetState>()) {}
 
 NotebookBridge::~NotebookBridge() { sheet_->alive = false; }
-
-void NotebookBridge::setGoogleSheetCanceller(std::function<void()> cancel) {
-    sheet_->cancelGoogleSheet = std::move(cancel);
-}
 
 void NotebookBridge::receive(const FrameInfo& frame, nlohmann::json body, BridgeReply reply) {
     const auto op = checkEnvelope(frame, body);
@@ -57,7 +55,6 @@ const ServiceCall& NotebookBridge::serviceFor(const Route& route) const {
         case Target::studyTools: return services_.studyTools;
         case Target::reviews: return services_.reviews;
         case Target::compounds: return services_.compounds;
-        case Target::googleSheet: return services_.googleSheet;
         default: return services_.account;
     }
 }
@@ -100,13 +97,15 @@ void NotebookBridge::runGoogleSheet(const std::string& op, nlohmann::json body, 
         return;
     }
     sheet_->googleSheetHeld = true;
+    sheet_->googleSheet = window_->authSheet();
     serviceTasks().submit([sheet = sheet_, call = services_.googleSheet, op, body = std::move(body),
-                           reply = std::move(reply)] {
-        BridgeOutcome outcome = BridgeOutcome::of([&] { return call(op, body); });
+                           authSheet = sheet_->googleSheet, reply = std::move(reply)] {
+        BridgeOutcome outcome = BridgeOutcome::of([&] { return call(op, body, authSheet); });
         // The sheet is released in the same main-thread step that sends the reply, so the next
         // sheet request is accepted as soon as the page hears about this one.
         MainThread::post([sheet, reply, outcome = std::move(outcome)]() mutable {
             sheet->googleSheetHeld = false;
+            sheet->googleSheet.reset();
             reply.settle(std::move(outcome));
         });
     });
@@ -118,8 +117,8 @@ void NotebookBridge::runAccountCancel(const std::string& op, nlohmann::json body
                            reply = std::move(reply)] {
         BridgeOutcome outcome = BridgeOutcome::of([&] { return call(op, body); });
         MainThread::post([sheet, reply, outcome = std::move(outcome)]() mutable {
-            if (sheet->alive && sheet->googleSheetHeld && sheet->cancelGoogleSheet) {
-                sheet->cancelGoogleSheet();
+            if (sheet->alive && sheet->googleSheetHeld && sheet->googleSheet) {
+                sheet->googleSheet->cancel();
             }
             reply.settle(std::move(outcome));
         });

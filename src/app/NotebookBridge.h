@@ -28,10 +28,6 @@ public:
     // The platform callback. Returns at once; the reply may come later from another task.
     void receive(const FrameInfo& frame, nlohmann::json body, BridgeReply reply);
 
-    // Cancels the Google sheet on screen, if any ("accountCancel" does this after the account
-    // service has answered). The desktop host sets it while a sheet is open.
-    void setGoogleSheetCanceller(std::function<void()> cancel);
-
     NotebookFiles& files() { return *files_; }
     WindowPort& window() { return *window_; }
 

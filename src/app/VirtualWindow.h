@@ -48,6 +48,10 @@ public:
     std::optional<std::filesystem::path> nextShare();
     SheetAnswer nextSheet();
     std::optional<int> nextScan();  // number of pages, or nullopt for a cancelled scan
+    // The sheet sign-in flows open; it answers from the "sheets" queue (set by the program,
+    // which knows the configuration the sheet's requests need).
+    std::shared_ptr<WebAuthSheet> authSheet() override { return authSheet_; }
+    void setAuthSheet(std::shared_ptr<WebAuthSheet> sheet) { authSheet_ = std::move(sheet); }
     // The preset consent for a permission ("calendar", "microphone", …); false when not given.
     bool consent(const std::string& permission) const;
 
@@ -68,6 +72,7 @@ private:
     std::deque<std::optional<int>> scans_;
     std::map<std::string, bool> consent_;
     int presenting_ = 0;
+    std::shared_ptr<WebAuthSheet> authSheet_;
 };
 
 }  // namespace quillory

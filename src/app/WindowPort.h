@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+
+#include "platform/WebAuthSheet.h"
 
 namespace quillory {
 
@@ -40,6 +43,9 @@ public:
         (void)file;
         done(ShareOutcome{});
     }
+
+    // The window's web-authentication sheet for sign-in flows; null when it cannot show one.
+    virtual std::shared_ptr<WebAuthSheet> authSheet() { return nullptr; }
 
     // Shows the system folder picker; `done` runs once on the main thread with the chosen
     // folder, or nullopt when the user cancelled or dismissed it. A window that cannot pick

@@ -65,7 +65,8 @@ protected:
 TEST_F(NotebookBridgeTest, OneGoogleSheetAtATime) {
     Gate gate;
     BridgeServices services = BridgeServices::unserved();
-    services.googleSheet = [&](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+    services.googleSheet = [&](const std::string& op, const nlohmann::json&,
+                               const std::shared_ptr<WebAuthSheet>&) -> nlohmann::json {
         gate.pass();
         return op;
     };
@@ -90,7 +91,8 @@ TEST_F(NotebookBridgeTest, OneGoogleSheetAtATime) {
 
 TEST_F(NotebookBridgeTest, FailedSheetStepReleasesTheSheetToo) {
     BridgeServices services = BridgeServices::unserved();
-    services.googleSheet = [](const std::string&, const nlohmann::json&) -> nlohmann::json {
+    services.googleSheet = [](const std::string&, const nlohmann::json&,
+                              const std::shared_ptr<WebAuthSheet>&) -> nlohmann::json {
         throw accountIssue("Lần xác thực đã thay đổi.");
     };
     NotebookBridge bridge(std::make_shared<Window>(), services);
@@ -105,19 +107,42 @@ TEST_F(NotebookBridgeTest, FailedSheetStepReleasesTheSheetToo) {
 TEST_F(NotebookBridgeTest, AccountCancelAnswersWithTheAccountServiceThenCancelsTheSheet) {
     Gate gate;
     int cancelled = 0;
+    // The window's sheet: cancelling it lets the waiting flow end.
+    class Sheet final : public WebAuthSheet {
+      public:
+        explicit Sheet(std::function<void()> onCancel) : onCancel_(std::move(onCancel)) {}
+        bool open(const std::string&, const std::string&,
+                  std::function<void(WebAuthOutcome)>) override {
+            return false;
+        }
+        void cancel() override { onCancel_(); }
+
+      private:
+        std::function<void()> onCancel_;
+    };
+    class SheetWindow final : public Window {
+      public:
+        explicit SheetWindow(std::shared_ptr<WebAuthSheet> sheet) : sheet_(std::move(sheet)) {}
+        std::shared_ptr<WebAuthSheet> authSheet() override { return sheet_; }
+
+      private:
+        std::shared_ptr<WebAuthSheet> sheet_;
+    };
+    const auto sheet = std::make_shared<Sheet>([&] {
+        ++cancelled;
+        gate.open();
+    });
     BridgeServices services = BridgeServices::unserved();
-    services.googleSheet = [&](const std::string&, const nlohmann::json&) -> nlohmann::json {
+    services.googleSheet = [&](const std::string&, const nlohmann::json&,
+                               const std::shared_ptr<WebAuthSheet>& given) -> nlohmann::json {
+        EXPECT_EQ(given, sheet);
         gate.pass();
         throw accountIssue("Đã hủy.");
     };
     services.account = [](const std::string& op, const nlohmann::json&) -> nlohmann::json {
         return op == "accountCancel";
     };
-    NotebookBridge bridge(std::make_shared<Window>(), services);
-    bridge.setGoogleSheetCanceller([&] {
-        ++cancelled;
-        gate.open();
-    });
+    NotebookBridge bridge(std::make_shared<SheetWindow>(sheet), services);
 
     send(bridge, 1, {{"op", "accountGoogle"}});
     send(bridge, 2, {{"op", "accountCancel"}});

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "google/GoogleGrant.h"
+#include "google/GoogleOAuth.h"
+#include "net/HttpClient.h"
+
+namespace quillory {
+
+struct Config;
+class AccountService;
+
+// The one way to Google Drive API v3. Every operation is tied to the signed-in library owner:
+// the owner guard runs first and again after every network wait, before anything is written,
+// so a sign-out or account switch during a request stops it. Two connections per owner: the
+// private one (the hidden app-data folder: library backups and sync) and the sharing one (files
+// the app creates, for shared notebooks). Redirects are never followed; the bearer token goes
+// only to the two Google APIs hosts. Thread-safe; no lock is held across the network.
+class GoogleDriveStore {
+  public:
+    // `account` supplies the signed-in identity for the sharing connection.
+    GoogleDriveStore(const Config& config, AccountService& account);
+
+    // The process-wide store, made on the first call.
+    static GoogleDriveStore& shared(const Config& config);
+
+    // Fails with "Hãy đăng nhập đúng tài khoản Quillory." unless `owner` is the signed-in
+    // account's uid.
+    void guardOwner(const std::string& owner) const;
+    // The Drive API address of `path` with `query` (sorted by key).
+    std::string address(const std::string& path,
+                        const std::map<std::string, std::string>& query = {}) const;
+
+    struct Fetched {
+        std::string body;
+        HttpResponse response;
+    };
+    // One authenticated request to an allowed host; a status outside 200–299 fails with the
+    // Drive status error (its code is the status, 0 when there was no HTTP reply).
+    Fetched fetch(const std::string& url, const std::string& token, HttpMethod method,
+                  std::string payload = {}, const HttpHeaders& headers = {}) const;
+
+    // A usable grant of the owner's slot, renewed when it expires within 90 seconds.
+    GoogleGrant access(const std::string& owner, bool sharing);
+    // Stores a fresh grant for `owner`'s slot after checking it; {"connected": true, "email"}.
+    nlohmann::json connect(const GoogleGrant& grant, const std::string& owner, bool sharing);
+    // The email of the sharing connection, none when there is none.
+    std::optional<std::string> sharedEmail(const std::string& owner);
+
+    // The bridge entry for the "drive…" names.
+    nlohmann::json handle(const std::string& op, const nlohmann::json& request);
+
+    // Owners with a library backup upload in flight.
+    bool busy(const std::string& owner) const;
+
+  private:
+    const Config& config_;
+    AccountService& account_;
+    HttpClient http_;
+    GoogleOAuthToken token_;
+    std::string root_;
+    std::set<std::string> allowedHosts_;
+    std::string userinfo_;
+    mutable std::mutex mutex_;
+    std::set<std::string> busy_;  // guarded by mutex_
+};
+
+}  // namespace quillory
