@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,11 +27,14 @@
 #include "app/Envelope.h"
 #include "app/HostSetup.h"
 #include "app/window/CalendarChanges.h"
+#include "app/window/GoogleSheetWindow.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Config.h"
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "core/UserDefaults.h"
+#include "fakes/FakeGoogle.h"
+#include "google/GoogleOAuth.h"
 #include "pencil/PencilGesture.h"
 #include "pencil/PencilTap.h"
 
@@ -821,6 +825,85 @@ TEST_F(PencilTest, TheRegionsRouteAnswersOnlyWhileThePenIsAttached) {
               json({{"result", true}}));
     window_->close();
     EXPECT_EQ(window_->pencil(), nullptr);
+}
+
+// The Google sign-in sheet in a real web view over the notebook window, against the fake Google
+// reached as localhost (a web view cannot be pointed at it by name); its certificate is trusted
+// through the configured extra authority only.
+class GoogleSheetTest : public WindowTest {
+  protected:
+    void SetUp() override {
+        WindowTest::SetUp();
+        open();
+        window_->present();
+        ASSERT_TRUE(runUntil([&] { return gtk_window_is_active(window_->window()); }, 10s));
+        google.addAccount({"110248495921238986420", "student@example.com"});
+        google.applyTo(config);
+        const std::string accounts = "https://localhost:" + std::to_string(google.server().port());
+        config.services["googleAccounts"] = accounts;
+        google.patchClaims({{"iss", accounts}});
+        sheet = std::make_shared<GoogleSheetWindow>(window_->window(), config.extraCA);
+    }
+
+    // authorize() on a worker while this thread runs the main loop; the grant's email or the
+    // refusal's text.
+    std::string authorizeInSheet(const std::function<void()>& whileOpen = {}) {
+        NativeGoogleBrowser browser(sheet, config);
+        auto result = std::async(std::launch::async, [&] {
+            try {
+                return browser.authorize({.drive = true}).grant.email;
+            } catch (const HostError& error) {
+                return error.message();
+            }
+        });
+        if (whileOpen) {
+            EXPECT_TRUE(runUntil([&] { return sheet->window() != nullptr; }));
+            whileOpen();
+        }
+        EXPECT_TRUE(runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+        return result.get();
+    }
+
+    fakes::FakeGoogle google;
+    Config config = Config::defaults();
+    std::shared_ptr<GoogleSheetWindow> sheet;
+};
+
+TEST_F(GoogleSheetTest, TheSheetSignsInAndClosesAtTheCallback) {
+    EXPECT_EQ(authorizeInSheet(), "student@example.com");
+    EXPECT_EQ(sheet->window(), nullptr) << "the sheet closes once the callback arrived";
+    EXPECT_EQ(google.calls(fakes::FakeGoogle::consent), 1u);
+    EXPECT_EQ(google.calls(fakes::FakeGoogle::token), 1u);
+}
+
+TEST_F(GoogleSheetTest, ClosingTheSheetCancelsTheSignIn) {
+    // The account chooser stays on screen until the user closes the window.
+    google.override(fakes::FakeGoogle::authorize,
+                    fakes::answer(200, "<!doctype html><p>Choose an account</p>", "text/html"));
+    EXPECT_EQ(authorizeInSheet([&] {
+                  EXPECT_TRUE(runUntil([&] {
+                      return google.calls(fakes::FakeGoogle::authorize) >= 1 &&
+                             sheet->webView() != nullptr &&
+                             !webkit_web_view_is_loading(sheet->webView());
+                  }));
+                  gtk_window_close(sheet->window());
+              }),
+              "Đã hủy đăng nhập Google.");
+    EXPECT_EQ(google.calls(fakes::FakeGoogle::token), 0u);
+}
+
+TEST_F(GoogleSheetTest, AnUntrustedCertificateIsNeverAccepted) {
+    // Without the extra authority the fake's certificate fails, and the user can only close.
+    sheet = std::make_shared<GoogleSheetWindow>(window_->window(), std::nullopt);
+    EXPECT_EQ(authorizeInSheet([&] {
+                  EXPECT_TRUE(runUntil([&] {
+                      return sheet->webView() != nullptr &&
+                             !webkit_web_view_is_loading(sheet->webView());
+                  }));
+                  gtk_window_close(sheet->window());
+              }),
+              "Đã hủy đăng nhập Google.");
+    EXPECT_EQ(google.calls(fakes::FakeGoogle::authorize), 0u);
 }
 
 // The window's share dialog ("save a copy as…"), driven as a person would: the test finds the

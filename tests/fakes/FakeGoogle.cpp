@@ -122,7 +122,7 @@ json oauthError(const std::string& code, const std::string& description) {
 
 FakeGoogle::FakeGoogle()
     : server_({std::string(accountsHost), std::string(oauthHost), std::string(apisHost),
-               std::string(contentHost), std::string(openIdHost)}) {
+               std::string(contentHost), std::string(openIdHost), "localhost"}) {
     const auto serving = [this](std::string_view endpoint) {
         return [this, endpoint](Exchange& exchange) {
             serve(endpoint, exchange);
@@ -282,7 +282,8 @@ void FakeGoogle::serve(std::string_view endpoint, Exchange& exchange) {
 void FakeGoogle::route(std::string_view endpoint, Exchange& exchange) {
     const std::string host = exchange.request.host();
     if (endpoint == authorize || endpoint == consent) {
-        if (host != accountsHost) {
+        // A browser that cannot be pointed at the fake by name reaches it as localhost.
+        if (host != accountsHost && host != "localhost") {
             exchange.reply(404, "Not Found", "text/html");
         } else if (endpoint == authorize) {
             authorizePage(exchange);
@@ -340,9 +341,10 @@ void FakeGoogle::authorizePage(Exchange& exchange) {
         transactions_[transaction] = std::move(pending);
     }
     // One hop through the account chooser and consent page.
+    const std::string origin = request.header("Host").value_or(std::string(accountsHost));
     exchange.reply(302, "<html><body>Moved</body></html>", "text/html; charset=UTF-8",
-                   {{"Location", "https://" + std::string(accountsHost) +
-                                     "/signin/oauth/consent?authuser=0&txn=" + transaction}});
+                   {{"Location",
+                     "https://" + origin + "/signin/oauth/consent?authuser=0&txn=" + transaction}});
 }
 
 void FakeGoogle::consentPage(Exchange& exchange) {

@@ -23,7 +23,9 @@ namespace quillory::fakes {
 // consent page, then a 302 to the app's callback with state and a single-use code containing
 // "/"), the token endpoint (authorization-code grant with PKCE and redirect_uri checks, refresh
 // grant, revocation), JWT ID tokens and the OpenID Connect userinfo endpoint. The same server
-// also answers for the Google APIs hosts, where a Drive fake can be installed.
+// also answers for the Google APIs hosts, where a Drive fake can be installed. A browser that
+// cannot be pointed at the fake by name (a web view) reaches the authorization pages as
+// https://localhost:port().
 class FakeGoogle {
   public:
     static constexpr std::string_view accountsHost = "accounts.google.com";

@@ -9,6 +9,8 @@
 #include "app/NotebookBridge.h"
 #include "app/ShareOperations.h"
 #include "app/WebFolder.h"
+#include "app/HostSetup.h"
+#include "app/window/GoogleSheetWindow.h"
 #include "app/window/JscJson.h"
 #include "app/window/NavigationRule.h"
 #include "app/window/WebExtension.h"
@@ -97,6 +99,8 @@ struct NotebookWindow::Liveness {
     GWeakPtr<GtkWindow> window;
     GWeakPtr<WebKitWebView> view;
     std::unique_ptr<PencilGesture> pencil;
+    // The Google sign-in sheet over this window, made on first use.
+    std::shared_ptr<GoogleSheetWindow> authSheet;
 
     GObjectPtr<WebKitWebView> liveView() const {
         return open ? view.lock() : GObjectPtr<WebKitWebView>();
@@ -139,6 +143,18 @@ class NotebookWindow::Port final : public WindowPort {
         if (hasPencilInput()) {
             live_->pencil->input().updateRegions(body);
         }
+    }
+
+    std::shared_ptr<WebAuthSheet> authSheet() override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            return nullptr;
+        }
+        if (!live_->authSheet) {
+            live_->authSheet =
+                std::make_shared<GoogleSheetWindow>(window.get(), hostConfig().extraCA);
+        }
+        return live_->authSheet;
     }
 
     // The share sheet of the desktop: a "save a copy as…" dialog; completed means saved.
@@ -347,6 +363,10 @@ void NotebookWindow::dismantle() {
     }
     live_->open = false;
     live_->pencil.reset();
+    // A sheet still open closes with its window; the flow waiting on it hears a cancel.
+    if (live_->authSheet) {
+        live_->authSheet->cancel();
+    }
     calendar_ = {};
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName,
                                                                   nullptr);
