@@ -21,8 +21,8 @@ namespace quillory::fakes {
 struct DriveCaller {
     std::string subject;  // Google account id ("sub")
     std::string email;
-    std::set<std::string>
-        scopes;  // full scope URIs, e.g. "https://www.googleapis.com/auth/drive.appdata"
+    // Full scope URIs, e.g. "https://www.googleapis.com/auth/drive.appdata".
+    std::set<std::string> scopes;
 };
 
 // What the fake holds of one stored file.
