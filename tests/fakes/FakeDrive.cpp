@@ -264,96 +264,44 @@ struct Schema {
 
 const Schema kOpen{};  // anything may be asked below (maps like appProperties)
 
-const Schema kFileSchema = [] {
+// A schema whose names are `names` (separated by blanks), each open below.
+Schema schemaOf(std::string_view names) {
     Schema schema;
-    for (const char* name : {"kind",
-                             "id",
-                             "name",
-                             "mimeType",
-                             "description",
-                             "starred",
-                             "trashed",
-                             "explicitlyTrashed",
-                             "parents",
-                             "properties",
-                             "appProperties",
-                             "spaces",
-                             "version",
-                             "webContentLink",
-                             "webViewLink",
-                             "iconLink",
-                             "hasThumbnail",
-                             "thumbnailLink",
-                             "thumbnailVersion",
-                             "viewedByMe",
-                             "viewedByMeTime",
-                             "createdTime",
-                             "modifiedTime",
-                             "modifiedByMeTime",
-                             "modifiedByMe",
-                             "sharedWithMeTime",
-                             "sharingUser",
-                             "owners",
-                             "driveId",
-                             "lastModifyingUser",
-                             "shared",
-                             "ownedByMe",
-                             "capabilities",
-                             "viewersCanCopyContent",
-                             "copyRequiresWriterPermission",
-                             "writersCanShare",
-                             "permissions",
-                             "permissionIds",
-                             "hasAugmentedPermissions",
-                             "folderColorRgb",
-                             "originalFilename",
-                             "fullFileExtension",
-                             "fileExtension",
-                             "md5Checksum",
-                             "sha1Checksum",
-                             "sha256Checksum",
-                             "size",
-                             "quotaBytesUsed",
-                             "headRevisionId",
-                             "contentHints",
-                             "imageMediaMetadata",
-                             "videoMediaMetadata",
-                             "isAppAuthorized",
-                             "exportLinks",
-                             "shortcutDetails",
-                             "contentRestrictions",
-                             "resourceKey",
-                             "linkShareMetadata",
-                             "labelInfo",
-                             "trashedTime",
-                             "trashingUser",
-                             "downloadRestrictions",
-                             "inheritedPermissionsDisabled"}) {
-        schema.fields[name] = &kOpen;
+    std::size_t start = 0;
+    while (start < names.size()) {
+        const std::size_t end = std::min(names.find(' ', start), names.size());
+        if (end > start) {
+            schema.fields[std::string(names.substr(start, end - start))] = &kOpen;
+        }
+        start = end + 1;
     }
+    return schema;
+}
+
+const Schema kFileSchema = schemaOf(
+    "kind id name mimeType description starred trashed explicitlyTrashed parents properties "
+    "appProperties spaces version webContentLink webViewLink iconLink hasThumbnail thumbnailLink "
+    "thumbnailVersion viewedByMe viewedByMeTime createdTime modifiedTime modifiedByMeTime "
+    "modifiedByMe sharedWithMeTime sharingUser owners driveId lastModifyingUser shared ownedByMe "
+    "capabilities viewersCanCopyContent copyRequiresWriterPermission writersCanShare permissions "
+    "permissionIds hasAugmentedPermissions folderColorRgb originalFilename fullFileExtension "
+    "fileExtension md5Checksum sha1Checksum sha256Checksum size quotaBytesUsed headRevisionId "
+    "contentHints imageMediaMetadata videoMediaMetadata isAppAuthorized exportLinks "
+    "shortcutDetails contentRestrictions resourceKey linkShareMetadata labelInfo trashedTime "
+    "trashingUser downloadRestrictions inheritedPermissionsDisabled");
+
+const Schema kFileListSchema = [] {
+    Schema schema = schemaOf("kind nextPageToken incompleteSearch");
+    schema.fields["files"] = &kFileSchema;
     return schema;
 }();
 
-const Schema kFileListSchema{{{"kind", &kOpen},
-                              {"nextPageToken", &kOpen},
-                              {"incompleteSearch", &kOpen},
-                              {"files", &kFileSchema}}};
-
-const Schema kUserSchema{{{"kind", &kOpen},
-                          {"displayName", &kOpen},
-                          {"photoLink", &kOpen},
-                          {"me", &kOpen},
-                          {"permissionId", &kOpen},
-                          {"emailAddress", &kOpen}}};
+const Schema kUserSchema = schemaOf("kind displayName photoLink me permissionId emailAddress");
 
 const Schema kAboutSchema = [] {
-    Schema schema;
-    for (const char* name :
-         {"kind", "storageQuota", "driveThemes", "canCreateDrives", "importFormats",
-          "exportFormats", "appInstalled", "maxImportSizes", "maxUploadSize", "folderColorPalette",
-          "teamDriveThemes", "canCreateTeamDrives"}) {
-        schema.fields[name] = &kOpen;
-    }
+    Schema schema = schemaOf(
+        "kind storageQuota driveThemes canCreateDrives importFormats exportFormats appInstalled "
+        "maxImportSizes maxUploadSize folderColorPalette teamDriveThemes canCreateTeamDrives");
     schema.fields["user"] = &kUserSchema;
     return schema;
 }();

@@ -120,8 +120,7 @@ const json backupMetadata = {{"name", "Library.backup"},
                              {"appProperties", {{"scribbitOwner", "owner-1"}}},
                              {"description", "3 notebooks"}};
 
-// --- the host's round trip
-// ------------------------------------------------------------------------
+// --- the host's round trip -----------------------------------------------------------------------
 
 TEST_F(FakeDriveTest, UploadsThroughASessionListsByTheOwnerPropertyAndDownloadsTheBytes) {
     const HttpResponse session = startUpload(backupMetadata, std::strlen(fox));
@@ -219,7 +218,7 @@ TEST_F(FakeDriveTest, AboutAnswersOnlyTheFieldsAskedAndCanReportAnAlias) {
     EXPECT_EQ(alias["user"]["permissionId"], body["user"]["permissionId"]);
 }
 
-// --- the listing query and paging ---------------------------------------------------------------
+// --- the listing query and paging ----------------------------------------------------------------
 
 TEST_F(FakeDriveTest, ReadsTheOwnerQueryInTheSpellingsDriveAcceptsAndRefusesTheRest) {
     drive.addFile("1001", {{"appProperties", {{"scribbitOwner", "owner-1"}}}}, "a");
@@ -302,8 +301,7 @@ TEST_F(FakeDriveTest, PagesThroughAListingAndCanBeMadeToRepeatItsToken) {
     EXPECT_EQ(third, second);
 }
 
-// --- errors
-// -----------------------------------------------------------------------------------------
+// --- errors --------------------------------------------------------------------------------------
 
 TEST_F(FakeDriveTest, AnswersFailuresWithGooglesErrorBodies) {
     struct Case {
@@ -366,8 +364,38 @@ TEST_F(FakeDriveTest, RefusesAnUploadWhoseLengthDiffersFromTheDeclaredOne) {
     EXPECT_EQ(drive.uploads().at(0).bytes, "123456789");
 }
 
-// --- knobs
-// ------------------------------------------------------------------------------------------
+TEST_F(FakeDriveTest, ResumesAnUploadSentInPiecesAndReportsHowFarItGot) {
+    const HttpResponse session = startUpload(backupMetadata, 10);
+    ASSERT_EQ(session.status, 200);
+    struct Step {
+        std::string range;
+        std::string body;
+        int status;
+        std::optional<std::string> received;  // the Range header of a 308
+    };
+    const std::vector<Step> steps = {
+        {"bytes */10", "", 308, std::nullopt}, {"bytes 0-3/10", "0123", 308, "bytes=0-3"},
+        {"bytes */10", "", 308, "bytes=0-3"},  {"bytes 4-9/10", "456789", 200, std::nullopt},
+        {"bytes */10", "", 200, std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.range);
+        const HttpResponse put = call(HttpMethod::put, location(session), "",
+                                      {{"Content-Range", step.range}}, step.body);
+        ASSERT_EQ(put.status, step.status) << put.body;
+        const auto range = put.header("Range");
+        EXPECT_EQ(range ? std::optional<std::string>(*range) : std::nullopt, step.received);
+        if (put.status == 200) {
+            EXPECT_EQ(json::parse(put.body)["size"], "10");
+        }
+    }
+    const auto files = drive.files("1001");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].bytes, "0123456789");
+    EXPECT_EQ(drive.uploads().at(0).puts, steps.size());
+}
+
+// --- knobs ---------------------------------------------------------------------------------------
 
 TEST_F(FakeDriveTest, AnEndpointCanFailOnceOrRedirectAndThenAnswerForReal) {
     drive.override("list", fakes::sequence({fakes::driveError(503), drive.handler("list")}));
