@@ -607,8 +607,11 @@ FakeDrive::FakeDrive(FakeServer& server, TokenLookup lookup)
             replyNoSuchPath(exchange);
             return;
         }
+        // An upload session answers wherever its address points; the rest is www.googleapis.com's
+        // (downloads may also be sent to content.googleapis.com).
         const std::string host = request.host();
-        if (host != apisHost && !(endpoint == "download" && host == contentHost)) {
+        if (endpoint != "upload" && host != apisHost &&
+            !(endpoint == "download" && host == contentHost)) {
             replyNoSuchPath(exchange);
             return;
         }
