@@ -201,6 +201,12 @@ FakeServer& FakeServer::on(std::string method, std::string path, Behaviour behav
     return *this;
 }
 
+FakeServer& FakeServer::onPrefix(std::string method, std::string prefix, Behaviour behaviour) {
+    const std::lock_guard lock(mutex_);
+    routes_.push_back(Route{std::move(method), std::move(prefix), std::move(behaviour), true});
+    return *this;
+}
+
 FakeServer& FakeServer::otherwise(Behaviour behaviour) {
     const std::lock_guard lock(mutex_);
     fallback_ = std::move(behaviour);
@@ -260,8 +266,9 @@ void FakeServer::dispatch(const httplib::Request& in, httplib::Response& out) {
         requests_.push_back(request);
         arrived_.notify_all();
         for (const auto& route : routes_) {
-            if ((route.method == "*" || route.method == request.method) &&
-                route.path == request.path) {
+            const bool pathMatches =
+                route.prefix ? request.path.starts_with(route.path) : route.path == request.path;
+            if ((route.method == "*" || route.method == request.method) && pathMatches) {
                 behaviour = route.behaviour;
                 break;
             }

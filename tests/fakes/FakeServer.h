@@ -104,6 +104,8 @@ class FakeServer {
     // `method` is "GET", "POST", … or "*" for any; `path` is matched exactly (no query).
     // The first matching route wins.
     FakeServer& on(std::string method, std::string path, Behaviour behaviour);
+    // The same for every path that begins with `prefix` ("/v3/files/" for "/v3/files/<id>").
+    FakeServer& onPrefix(std::string method, std::string prefix, Behaviour behaviour);
     // The behaviour for requests no route matches.
     FakeServer& otherwise(Behaviour behaviour);
 
@@ -136,6 +138,7 @@ class FakeServer {
         std::string method;
         std::string path;
         Behaviour behaviour;
+        bool prefix = false;  // `path` begins the paths it matches
     };
 
     void dispatch(const httplib::Request& request, httplib::Response& response);
