@@ -111,7 +111,9 @@ GoogleDriveStore::GoogleDriveStore(const Config& config, AccountService& account
       root_(config.service("googleApis") + "/drive/v3/"),
       allowedHosts_(
           {hostOf(config.service("googleApis")), hostOf(config.service("googleApisContent"))}),
-      userinfo_(config.service("googleApis") + "/oauth2/v3/userinfo") {}
+      userinfo_(config.service("googleApis") + "/oauth2/v3/userinfo"),
+      uploadEndpoint_(config.service("googleApis") +
+                      "/upload/drive/v3/files?uploadType=resumable&fields=id,name,createdTime,size") {}
 
 GoogleDriveStore& GoogleDriveStore::shared(const Config& config) {
     static GoogleDriveStore store(config, AccountService::shared(config));
@@ -275,7 +277,7 @@ json GoogleDriveStore::handle(const std::string& op, const json& request) {
         GoogleGrantVault(GoogleGrantVault::privateDrive).write(std::nullopt, owner);
         return true;
     }
-    throw driveIssue(kInvalidOperation);
+    return backupOperation(op, request, owner);
 }
 
 }  // namespace quillory

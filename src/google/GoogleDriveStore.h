@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "google/GoogleGrant.h"
 #include "google/GoogleOAuth.h"
@@ -60,7 +61,21 @@ class GoogleDriveStore {
     // Owners with a library backup upload in flight.
     bool busy(const std::string& owner) const;
 
+    // The owner tag of the files this host creates: SHA-256 hex of the owner.
+    static std::string ownerTag(const std::string& owner);
+
   private:
+    // Every app-data file carrying the owner's tag (its chat tag when `chat`), page by page.
+    std::vector<nlohmann::json> files(const std::string& owner, const std::string& token,
+                                      bool chat);
+    // A new file through a resumable upload: the session, then one PUT of `content`. One upload
+    // per owner at a time.
+    nlohmann::json uploadNew(const nlohmann::json& metadata, const std::string& content,
+                             const std::string& owner, const std::string& token,
+                             const std::string& contentType);
+    nlohmann::json backupOperation(const std::string& op, const nlohmann::json& request,
+                                   const std::string& owner);
+
     const Config& config_;
     AccountService& account_;
     HttpClient http_;
@@ -68,6 +83,7 @@ class GoogleDriveStore {
     std::string root_;
     std::set<std::string> allowedHosts_;
     std::string userinfo_;
+    std::string uploadEndpoint_;
     mutable std::mutex mutex_;
     std::set<std::string> busy_;  // guarded by mutex_
 };

@@ -11,6 +11,7 @@
 
 #include "app/BridgeProcess.h"
 #include "core/Config.h"
+#include "fakes/FakeDrive.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
 
@@ -31,17 +32,6 @@ class DriveBridge : public ::testing::Test {
         fs::remove_all(home);
         fs::create_directories(home);
         google.addAccount({"110248495921238986420", "lan@example.com"});
-        // Drive's about: the bearer's account.
-        google.server().on("GET", "/drive/v3/about", [this](fakes::Exchange& exchange) {
-            const auto bearer = exchange.request.header("Authorization").value_or("");
-            const auto who = google.caller(bearer.size() > 7 ? bearer.substr(7) : "");
-            if (!who) {
-                exchange.replyJson({{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}},
-                                   401);
-                return;
-            }
-            exchange.replyJson({{"user", {{"permissionId", "1"}, {"emailAddress", who->email}}}});
-        });
         Config transport;
         identity.applyTo(transport);
         google.applyTo(transport);
@@ -58,6 +48,14 @@ class DriveBridge : public ::testing::Test {
     void TearDown() override { fs::remove_all(home); }
 
     FakeGoogle google;
+    fakes::FakeDrive drive{
+        google.server(), [this](std::string_view token) {
+            std::optional<fakes::DriveCaller> caller;
+            if (const auto who = google.caller(token)) {
+                caller = fakes::DriveCaller{who->subject, who->email, who->scopes};
+            }
+            return caller;
+        }};
     fakes::FakeIdentityService identity;
     fs::path home;
     fs::path configFile;
@@ -87,6 +85,14 @@ TEST_F(DriveBridge, ASignedInStudentConnectsDriveThroughTheSheet) {
               json({{"result", {{"connected", true}, {"email", "lan@example.com"}}}}));
     EXPECT_EQ(ask({{"op", "driveStatus"}, {"scope", uid}}),
               json({{"result", {{"connected", true}, {"email", "lan@example.com"}}}}));
+    // A library backed up, listed and restored byte for byte.
+    const std::string text = R"({"version":1,"books":[{"id":"b1","title":"Hóa học ✓"}]})";
+    const json stored = ask({{"op", "driveBackup"}, {"scope", uid}, {"text", text}});
+    ASSERT_TRUE(stored.contains("result")) << stored;
+    EXPECT_EQ(ask({{"op", "driveBackup"}, {"scope", uid}, {"text", text}}), stored);
+    EXPECT_EQ(ask({{"op", "driveList"}, {"scope", uid}}), json({{"result", {stored["result"]}}}));
+    EXPECT_EQ(ask({{"op", "driveRestore"}, {"scope", uid}, {"id", stored["result"]["id"]}}),
+              json({{"result", text}}));
     // The second sheet is closed by the user.
     EXPECT_EQ(ask({{"op", "sharedConnect"}, {"scope", uid}}),
               json({{"error", "Đã hủy đăng nhập Google."}}));

@@ -9,9 +9,12 @@
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
 #include "account/FakeSecretStore.h"
+#include "core/Base64.h"
 #include "core/Config.h"
+#include "core/Digest.h"
 #include "core/Executors.h"
 #include "core/ThrownError.h"
+#include "fakes/FakeDrive.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
 #include "google/FollowingSheet.h"
@@ -43,19 +46,6 @@ class GoogleDriveStoreTest : public ::testing::Test {
         google.addAccount({kSubject, kEmail});
         google.addAccount({"220000000000000000002", "other@example.com"});
         signIn(kUid, kEmail, true);
-        // Drive's about: the account of the bearer token.
-        google.server().on("GET", "/drive/v3/about", [this](fakes::Exchange& exchange) {
-            const auto bearer = exchange.request.header("Authorization").value_or("");
-            const auto who = google.caller(bearer.size() > 7 ? bearer.substr(7) : "");
-            if (!who) {
-                exchange.replyJson({{"error", {{"code", 401}, {"message", "Invalid Credentials"}}}},
-                                   401);
-                return;
-            }
-            exchange.replyJson(
-                {{"user",
-                  {{"permissionId", "0123"}, {"emailAddress", aboutEmail.value_or(who->email)}}}});
-        });
     }
     ~GoogleDriveStoreTest() override {
         AccountVault::install(nullptr);
@@ -93,7 +83,6 @@ class GoogleDriveStoreTest : public ::testing::Test {
             [&] { return browser.authorize({.drive = true, .sharing = sharing}).grant; });
     }
 
-
     std::optional<GoogleGrant> slot(std::string_view service) const {
         return GoogleGrantVault(service, *secrets).read(kUid);
     }
@@ -110,9 +99,17 @@ class GoogleDriveStoreTest : public ::testing::Test {
         identity.applyTo(made);
         return made;
     }();
+    // Drive on the fake Google's own server, knowing its access tokens.
+    fakes::FakeDrive drive{
+        google.server(), [this](std::string_view token) {
+            std::optional<fakes::DriveCaller> caller;
+            if (const auto who = google.caller(token)) {
+                caller = fakes::DriveCaller{who->subject, who->email, who->scopes};
+            }
+            return caller;
+        }};
     AccountService account{config};
     GoogleDriveStore store{config, account};
-    std::optional<std::string> aboutEmail;
 };
 
 TEST_F(GoogleDriveStoreTest, StatusAndDisconnectBelongToTheSignedInOwner) {
@@ -153,14 +150,14 @@ TEST_F(GoogleDriveStoreTest, ConnectingChecksScopesAccountsAndTheStoredSlot) {
     EXPECT_FALSE(slot(GoogleGrantVault::privateDrive));
 
     // Drive names an alias: fine while userinfo names the same account.
-    aboutEmail = "alias@school.example";
+    drive.setReportedEmail(kSubject, "alias@school.example");
     EXPECT_EQ(onWorker([&] { return store.connect(first, kUid, false); })["email"], kEmail);
     GoogleGrant stranger = first;
     stranger.subject = "999";
     stranger.refresh.reset();
     EXPECT_EQ(onWorker([&] { return errorOf([&] { store.connect(stranger, kUid, false); }); }),
               "Quyền Drive thuộc một tài khoản Google khác. Hãy chọn lại tài khoản Drive.");
-    aboutEmail.reset();
+    drive.setReportedEmail(kSubject, kEmail);
 
     // The same account again without a refresh token keeps the stored one.
     GoogleGrant again = first;
@@ -265,6 +262,280 @@ TEST_F(GoogleDriveStoreTest, RequestsGoOnlyToGooglesHostsAndRedirectsAreFailures
     EXPECT_EQ(moved.code(), 302);
     EXPECT_EQ(moved.message(),
               "Drive chưa hoàn tất yêu cầu (HTTP 302). Hãy kiểm tra kết nối và quyền Drive.");
+}
+
+// Backups and sync revisions in the app-data folder, with the private slot connected.
+class DriveFilesTest : public GoogleDriveStoreTest {
+  protected:
+    void SetUp() override {
+        onWorker(
+            [&] { return store.connect(grantFor(kEmail, {googlescope::appData}), kUid, false); });
+    }
+    json ask(const std::string& op, json request = json::object()) {
+        request["scope"] = kUid;
+        return onWorker([&] { return store.handle(op, request); });
+    }
+    std::string refusal(const std::string& op, json request = json::object()) {
+        request["scope"] = kUid;
+        return onWorker([&] { return errorOf([&] { store.handle(op, request); }); });
+    }
+    static std::string library(int books) {
+        json text = {{"version", 1}, {"books", json::array()}};
+        for (int i = 0; i < books; ++i) {
+            text["books"].push_back(
+                {{"id", "b" + std::to_string(i)}, {"title", "Sổ ✓ " + std::to_string(i)}});
+        }
+        return text.dump();
+    }
+    static std::string zip(const std::string& rest) { return base64::encode("PK\x03\x04" + rest); }
+};
+
+TEST_F(DriveFilesTest, BackupsAreStoredOnceListedNewestFirstAndRestoredExactly) {
+    const std::string text = library(3);
+    const json first = ask("driveBackup", {{"text", text}});
+    EXPECT_TRUE(first["name"].get<std::string>().starts_with("Quillory-iPad-"));
+    EXPECT_EQ(first["size"], std::to_string(text.size()));
+    ASSERT_EQ(drive.uploads().size(), 1u);
+    const auto upload = drive.uploads()[0];
+    EXPECT_EQ(upload.bytes, text);
+    EXPECT_EQ(upload.declaredType, "application/json");
+    EXPECT_EQ(upload.declaredLength, std::to_string(text.size()));
+    EXPECT_EQ(upload.metadata["parents"], json({"appDataFolder"}));
+    EXPECT_EQ(upload.metadata["appProperties"], json({{"scribbitOwner", sha256Hex(kUid)},
+                                                      {"qyFormat", "ipad-library-1"},
+                                                      {"sha256", sha256Hex(text)}}));
+    // The same text again uploads nothing and answers the stored backup.
+    EXPECT_EQ(ask("driveBackup", {{"text", text}}), first);
+    EXPECT_EQ(drive.uploads().size(), 1u);
+
+    clock.advance(1s);
+    const json second = ask("driveBackup", {{"text", library(1)}});
+    // A file of another kind, and a backup without a creation time, which sorts last.
+    drive.addFile(kSubject,
+                  {{"name", "notes.zip"}, {"appProperties", {{"scribbitOwner", sha256Hex(kUid)}}}},
+                  "PK");
+    const std::string undated = drive.addFile(
+        kSubject,
+        {{"name", "old.json"},
+         {"appProperties",
+          {{"scribbitOwner", sha256Hex(kUid)}, {"qyFormat", "ipad-library-1"}, {"sha256", "00"}}}},
+        "{}", std::nullopt);
+    const json list = ask("driveList");
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["id"], second["id"]);
+    EXPECT_EQ(list[1]["id"], first["id"]);
+    EXPECT_EQ(list[2]["id"], undated);
+    EXPECT_EQ(list[2]["created"], "");
+
+    EXPECT_EQ(ask("driveRestore", {{"id", first["id"]}}), text);
+}
+
+TEST_F(DriveFilesTest, BadBackupTextsAndForeignOrDamagedCopiesAreRefused) {
+    const std::vector<std::pair<json, std::string>> texts = {
+        {5, "Thao tác Drive không hợp lệ."},
+        {"[]", "Phản hồi Drive không hợp lệ."},
+        {R"({"version": 2, "books": []})", "Bản sao thư viện không hợp lệ."},
+        {R"({"version": 1, "books": [1]})", "Bản sao thư viện không hợp lệ."},
+        {R"({"version": 1, "books": {}})", "Bản sao thư viện không hợp lệ."},
+        {R"({"books": []})", "Bản sao thư viện không hợp lệ."},
+    };
+    for (const auto& [text, expected] : texts) {
+        EXPECT_EQ(refusal("driveBackup", {{"text", text}}), expected) << text;
+    }
+    for (const char* broken :
+         {"{\"version\": 1, \"books\": [", "{\"version\": 1, \"books\": []} x"}) {
+        const HostError error = onWorker([&] {
+            return testing::thrownBy([&] {
+                store.handle("driveBackup", {{"scope", kUid}, {"text", broken}});
+            });
+        });
+        EXPECT_EQ(error.domain(), "json") << broken;
+    }
+    EXPECT_TRUE(drive.uploads().empty());
+
+    const std::string text = library(2);
+    const std::string id = ask("driveBackup", {{"text", text}})["id"];
+    const std::string notMine = "Bản sao không thuộc thư viện này.";
+    const std::string notes = drive.addFile(
+        kSubject, {{"name", "n"}, {"appProperties", {{"scribbitOwner", sha256Hex(kUid)}}}}, "x");
+    for (const json& bad : {json("../etc"), json(""), json(12), json("unknownId"), json(notes)}) {
+        EXPECT_EQ(refusal("driveRestore", {{"id", bad}}), notMine) << bad;
+    }
+    for (const auto corruption :
+         {fakes::FakeDrive::Corruption::sameLength, fakes::FakeDrive::Corruption::oneExtra,
+          fakes::FakeDrive::Corruption::oneShort}) {
+        drive.corruptDownloads(corruption);
+        EXPECT_EQ(refusal("driveRestore", {{"id", id}}),
+                  "Bản sao tải về không khớp nội dung đã lưu.");
+    }
+}
+
+TEST_F(DriveFilesTest, ListingsFollowPagesAndStopAtALoop) {
+    for (int i = 0; i < 5; ++i) {
+        clock.advance(1s);
+        ask("driveBackup", {{"text", library(i)}});
+    }
+    drive.setMaxPageSize(2);
+    EXPECT_EQ(ask("driveList").size(), 5u);
+    drive.setPageTokenLoop(true);
+    EXPECT_EQ(refusal("driveList"), "Drive trả về trang lịch sử lặp.");
+    drive.setPageTokenLoop(false);
+    drive.override("list", fakes::driveError(503));
+    const HostError failed = onWorker([&] {
+        return testing::thrownBy([&] { store.handle("driveList", {{"scope", kUid}}); });
+    });
+    EXPECT_EQ(failed.code(), 503);
+    drive.clearOverride("list");
+}
+
+TEST_F(DriveFilesTest, RevisionsArePublishedOnceListedAndReadBack) {
+    const std::string book = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    const std::string digest(64, 'a');
+    const json published = ask("drivePlatformPublish", {{"book", book},
+                                                        {"digest", digest},
+                                                        {"parents", json::array()},
+                                                        {"archive", zip("first")}});
+    ASSERT_TRUE(published.contains("name"));
+    EXPECT_TRUE(published["name"].get<std::string>().starts_with("scribbit-revision-"));
+    // The same revision again is the existing record, not an upload.
+    const json again = ask("drivePlatformPublish", {{"book", book},
+                                                    {"digest", digest},
+                                                    {"parents", json::array()},
+                                                    {"archive", zip("first")}});
+    EXPECT_EQ(again["book"], book);
+    EXPECT_EQ(again["parents"], json::array());
+    EXPECT_EQ(drive.uploads().size(), 1u);
+    // A child of it.
+    const json child = ask("drivePlatformPublish", {{"book", book},
+                                                    {"digest", std::string(64, 'b')},
+                                                    {"parents", {published["id"]}},
+                                                    {"archive", zip("second")}});
+    const json list = ask("drivePlatformList");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["parents"], json({published["id"]}));
+    const json read = ask("drivePlatformRead", {{"id", child["id"]}});
+    EXPECT_EQ(read["book"], book);
+    EXPECT_EQ(read["archive"], zip("second"));
+
+    const std::string invalid = "Tệp gửi sang Android / Windows không hợp lệ.";
+    const std::vector<std::pair<json, std::string>> refusals = {
+        {{{"book", book}, {"digest", digest}, {"parents", {"x", "x"}}, {"archive", zip("a")}},
+         invalid},
+        {{{"book", "not a book"},
+          {"digest", digest},
+          {"parents", json::array()},
+          {"archive", zip("a")}},
+         invalid},
+        {{{"book", "plain-book"},
+          {"digest", digest},
+          {"parents", json::array()},
+          {"archive", zip("a")}},
+         invalid},
+        {{{"book", book}, {"digest", "ABC"}, {"parents", json::array()}, {"archive", zip("a")}},
+         invalid},
+        {{{"book", book},
+          {"digest", digest},
+          {"parents", json::array()},
+          {"archive", base64::encode("not a zip")}},
+         invalid},
+        {{{"book", book}, {"digest", digest}, {"parents", json::array()}, {"archive", "%%%"}},
+         invalid},
+        {{{"book", book},
+          {"digest", std::string(64, 'c')},
+          {"parents", {"someOtherId"}},
+          {"archive", zip("a")}},
+         "Phiên bản Drive đã thay đổi. Hãy mở lại danh sách."},
+    };
+    for (const auto& [request, expected] : refusals) {
+        EXPECT_EQ(refusal("drivePlatformPublish", request), expected) << request;
+    }
+    // A revision whose description is not JSON spoils the list; another name is ignored.
+    drive.addFile(
+        kSubject,
+        {{"name", "unrelated.zip"}, {"appProperties", {{"scribbitOwner", sha256Hex(kUid)}}}}, "PK");
+    EXPECT_EQ(ask("drivePlatformList").size(), 2u);
+    drive.addFile(kSubject,
+                  {{"name", "scribbit-revision-bad.zip"},
+                   {"description", "{oops"},
+                   {"appProperties", {{"scribbitOwner", sha256Hex(kUid)}}}},
+                  "PK");
+    const HostError spoiled = onWorker([&] {
+        return testing::thrownBy([&] { store.handle("drivePlatformList", {{"scope", kUid}}); });
+    });
+    EXPECT_EQ(spoiled.domain(), "json");
+}
+
+TEST_F(DriveFilesTest, ReadsCheckSizeAndChecksumAndChatsTheirAccountAndNames) {
+    const std::string tag = sha256Hex(kUid);
+    const auto description = [](const std::string& book) {
+        return json{{"book", book}, {"digest", std::string(64, 'd')}, {"parents", json::array()}}
+            .dump();
+    };
+    const std::string empty = drive.addFile(kSubject,
+                                            {{"name", "scribbit-revision-e.zip"},
+                                             {"description", description("b")},
+                                             {"appProperties", {{"scribbitOwner", tag}}},
+                                             {"size", "0"}},
+                                            "");
+    EXPECT_EQ(refusal("drivePlatformRead", {{"id", empty}}),
+              "Không đọc được bản đồng bộ này từ Drive.");
+    const std::string damaged = drive.addFile(kSubject,
+                                              {{"name", "scribbit-revision-d.zip"},
+                                               {"description", description("b")},
+                                               {"appProperties", {{"scribbitOwner", tag}}}},
+                                              "PK\x03\x04 data");
+    drive.corruptDownloads(fakes::FakeDrive::Corruption::sameLength, damaged);
+    EXPECT_EQ(refusal("drivePlatformRead", {{"id", damaged}}),
+              "Tệp tải xuống không khớp bản trên Drive.");
+
+    // Chat notebooks: their own tag, the connected account's email, and names from the book.
+    const std::string notebook = "chatNotebook_1";
+    const std::string chatPrefix = "chat-" + sha256Hex(notebook) + "-";
+    const json chat = {{"chatNotebook", notebook}, {"chatEmail", "STUDENT@example.com"}};
+    EXPECT_EQ(ask("drivePlatformList", chat), json::array());
+    json wrongEmail = chat;
+    wrongEmail["chatEmail"] = "other@example.com";
+    EXPECT_EQ(refusal("drivePlatformList", wrongEmail), "Tài khoản đồng bộ hội thoại đã thay đổi.");
+    for (const json& bad :
+         {json{{"chatNotebook", "has space"}, {"chatEmail", kEmail}},
+          json{{"chatNotebook", notebook}, {"chatEmail", ""}}, json{{"chatNotebook", notebook}}}) {
+        EXPECT_EQ(refusal("drivePlatformList", bad), "Sổ hội thoại không hợp lệ.") << bad;
+    }
+    json onBackup = chat;
+    onBackup["text"] = library(1);
+    EXPECT_EQ(refusal("driveBackup", onBackup), "Sổ hội thoại không hợp lệ.");
+    const std::string book = "3F2504E0-4F89-41D3-9A0C-0305E82C3301";
+    drive.addFile(kSubject,
+                  {{"name", chatPrefix + "9C2504E0-4F89-41D3-9A0C-0305E82C3309"},
+                   {"description", description(book)},
+                   {"appProperties", {{"scribbitOwner", tag + "-chats"}}}},
+                  "PK\x03\x04");
+    EXPECT_EQ(refusal("drivePlatformList", chat), "Phiên bản chat không đúng tên.");
+}
+
+TEST_F(DriveFilesTest, OneUploadPerOwnerAndNoDisconnectWhileItRuns) {
+    drive.override("upload", fakes::stall(drive.handler("upload")));
+    auto first = std::async(std::launch::async, [&] {
+        return store.handle("driveBackup", {{"scope", kUid}, {"text", library(1)}});
+    });
+    ASSERT_TRUE(google.server().waitForHeld(1));
+    EXPECT_EQ(refusal("driveBackup", {{"text", library(2)}}), "Drive đang tải lên một bản sao.");
+    // The refused upload did not take the running one's place: disconnecting is still refused.
+    EXPECT_EQ(refusal("driveDisconnect"), "Drive đang lưu một bản sao.");
+    google.server().release();
+    EXPECT_TRUE(first.get().contains("id"));
+    drive.clearOverride("upload");
+    EXPECT_EQ(ask("driveDisconnect"), true);
+}
+
+TEST_F(DriveFilesTest, UploadSessionsMustStayOnDrive) {
+    drive.setUploadLocationBase("https://evil.example/upload/drive/v3/files");
+    EXPECT_EQ(refusal("driveBackup", {{"text", library(1)}}), "Địa chỉ tải Drive không hợp lệ.");
+    drive.setUploadLocationBase("https://www.googleapis.com/drive/v3/files");
+    EXPECT_EQ(refusal("driveBackup", {{"text", library(1)}}),
+              "Google chưa tạo được phiên tải lên.");
+    EXPECT_EQ(drive.calls("upload"), 0u);
+    EXPECT_EQ(ask("driveDisconnect"), true) << "the failed uploads left nothing busy";
 }
 
 }  // namespace
