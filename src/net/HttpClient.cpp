@@ -376,11 +376,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
         set(easy, CURLOPT_CONNECT_TO, connectTo.get());
     }
 
-    const bool sendsBody = !request.body.empty() || request.method == HttpMethod::post ||
+    const std::string_view payload =
+        request.bodyView.empty() ? std::string_view(request.body) : request.bodyView;
+    const bool sendsBody = !payload.empty() || request.method == HttpMethod::post ||
                            request.method == HttpMethod::put || request.method == HttpMethod::patch;
     if (sendsBody) {
-        set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        set(easy, CURLOPT_POSTFIELDS, request.body.data());
+        // libcurl reads the bytes where they are.
+        set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        set(easy, CURLOPT_POSTFIELDS, payload.data());
     } else {
         set(easy, CURLOPT_HTTPGET, 1L);
     }

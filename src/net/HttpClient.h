@@ -61,6 +61,9 @@ struct HttpRequest {
     HttpHeaders headers{};
     // Sent as the request body when not empty (any method).
     std::string body{};
+    // A body sent straight from the caller's buffer, without a copy, in place of `body` when
+    // not empty. The buffer must stay unchanged until send() returns.
+    std::string_view bodyView{};
     // The longest the exchange may go without progress: while connecting, while waiting for
     // the answer, or between two pieces of the body. Like a URL-loading request timeout, not a
     // deadline for the whole transfer.

@@ -28,6 +28,12 @@ QuilloryPanels.account = function mount(container, send) {
 
   function show(publicInfo) {
     scope = publicInfo && typeof publicInfo.uid === "string" ? publicInfo.uid : "guest";
+    // The other panels work on the console's scope: it follows the signed-in account.
+    const field = document.getElementById("scope");
+    if (field && field.value !== scope) {
+      field.value = scope;
+      field.dispatchEvent(new Event("change"));
+    }
     if (!publicInfo) {
       info.textContent = "Chưa đăng nhập (thư viện khách).";
       return;

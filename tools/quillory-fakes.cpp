@@ -1,0 +1,74 @@
+// Starts the fake identity service and the fake Google (OAuth and Drive) on loopback and writes
+// a configuration that points quillory and quillory-bridge at them, so the sign-in and Drive
+// panels can be tried by hand without real accounts:
+//
+//   build/default/tools/quillory-fakes /tmp/fakes.json
+//   build/default/tools/quillory --config /tmp/fakes.json
+//
+// The student "lan@example.com" (password "a-good-password") can sign in; Google consents as
+// the same address. Runs until interrupted.
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "core/Config.h"
+#include "fakes/FakeDrive.h"
+#include "fakes/FakeGoogle.h"
+#include "fakes/FakeIdentityService.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quillory;
+    if (argc != 2) {
+        std::fputs("usage: quillory-fakes CONFIG.json\n", stderr);
+        return 2;
+    }
+    const std::string email = "lan@example.com";
+    const std::string password = "a-good-password";
+
+    fakes::FakeIdentityService identity;
+    fakes::FakeGoogle google;
+    fakes::FakeDrive drive(google.server(), [&google](std::string_view token) {
+        std::optional<fakes::DriveCaller> caller;
+        if (const auto who = google.caller(token)) {
+            caller = fakes::DriveCaller{who->subject, who->email, who->scopes};
+        }
+        return caller;
+    });
+    const std::string uid = identity.addUser(email, password, "Lan");
+    google.addAccount({"110248495921238986420", email});
+
+    Config transport;
+    identity.applyTo(transport);
+    google.applyTo(transport);
+    // The window's sign-in sheet is a web view: it reaches the fake's pages as localhost.
+    const std::string accounts = "https://localhost:" + std::to_string(google.server().port());
+    google.patchClaims({{"iss", accounts}});
+    const nlohmann::json config = {{"vault", "file"},
+                                   {"tls", {{"extraCA", transport.extraCA->string()}}},
+                                   {"connectTo", transport.connectTo},
+                                   {"services", {{"googleAccounts", accounts}}},
+                                   {"google", transport.googleInfo}};
+    std::ofstream(argv[1]) << config.dump(2) << "\n";
+
+    std::printf("Fakes are running. Configuration: %s\n", argv[1]);
+    std::printf("Sign in as %s with the password %s (uid %s).\n", email.c_str(), password.c_str(),
+                uid.c_str());
+    std::printf("Stop with Ctrl+C.\n");
+    std::fflush(stdout);
+    std::signal(SIGINT, [](int) { g_stop = 1; });
+    std::signal(SIGTERM, [](int) { g_stop = 1; });
+    while (g_stop == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return 0;
+}
