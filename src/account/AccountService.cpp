@@ -128,7 +128,7 @@ AccountService::Storage AccountService::Storage::over(AccountVault vault) {
     };
 }
 
-AccountService::AccountService(const Config& config, Storage storage)
+AccountService::AccountService(const Config& config, Storage storage, UserDefaults defaults)
     : endpoints_{
           .accountSite = config.service("accountSite"),
           .identityToolkit = config.service("identityToolkit"),
@@ -138,6 +138,9 @@ AccountService::AccountService(const Config& config, Storage storage)
           .microsoftProvider = config.microsoftProviderId,
       },
       storage_(std::move(storage)),
+      defaults_(std::move(defaults)),
+      openAIBase_(config.service("openai")),
+      anthropicBase_(config.service("anthropic")),
       client_(config) {}
 
 AccountService& AccountService::shared(const Config& config) {
@@ -182,6 +185,7 @@ AccountService::Answer AccountService::get(const Outgoing& outgoing) const {
         .url = outgoing.url,
         .headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}},
         .timeout = outgoing.wait,
+        .maxBodyBytes = outgoing.maxBodyBytes,
         .stop = outgoing.stop,
     };
     if (outgoing.json) {
