@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -586,6 +587,33 @@ TEST(FakeServerLifetime, StopsPromptlyWithResponsesStillHeld) {
     server.stop();
 
     EXPECT_EQ(sending.get().domain(), "libcurl");  // the connection was cut
+}
+
+}  // namespace
+}  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// The peer rule is judged on the address each connection is opened to: the fake answers on
+// loopback, so it is refused unless the judge accepts loopback, and nothing is sent.
+TEST_F(HttpClientTest, APeerJudgeSeesTheAddressActuallyConnectedTo) {
+    server.on("GET", "/cell.png", fakes::answer(200, "png", "image/png"));
+    int judged = 0;
+    const auto refuseLoopback = [&](const sockaddr* peer) {
+        ++judged;
+        return peer != nullptr && peer->sa_family != AF_INET && peer->sa_family != AF_INET6;
+    };
+    const HttpRequest refused{.url = server.urlOn("images.example.com", "/cell.png"),
+                              .acceptPeer = refuseLoopback};
+    EXPECT_EQ(thrownBy<HttpClient::AddressRefused>([&] { client.send(refused); }).code(),
+              7 /* CURLE_COULDNT_CONNECT */);
+    EXPECT_GE(judged, 1);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    const HttpRequest accepted{.url = server.urlOn("images.example.com", "/cell.png"),
+                               .acceptPeer = [](const sockaddr*) { return true; }};
+    EXPECT_EQ(client.send(accepted).body, "png");
 }
 
 }  // namespace
