@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     using namespace quillory;
-    std::shared_ptr<WindowPort> window;
+    std::shared_ptr<HeadlessWindow> window;
     try {
         startHost(*options);
         if (options->ui) {
@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         },
         startPageUrl());
+    window->setSystemLines([&lines](const nlohmann::ordered_json& line) { lines.writeSystem(line); });
 
     bool inputEnded = false;
     lines.onIdle([&] {
