@@ -102,7 +102,21 @@ TEST(DesktopPrompts, TheKeyAlertAnswersOnceForEveryWayItCloses) {
         }
         EXPECT_EQ(alertOver(parent), nullptr) << "the alert is gone";
     }
+
+    // The main window goes while the alert is up: the alert goes with it and answers Cancel.
+    int answers = 0;
+    std::optional<std::string> answer = "unset";
+    showKeyAlert(parent, alert, [&](std::optional<std::string> typed) {
+        ++answers;
+        answer = std::move(typed);
+    });
+    ASSERT_NE(alertOver(parent), nullptr);
     gtk_window_destroy(parent);
+    for (int i = 0; i < 200 && answers == 0; ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(answer, std::nullopt);
 }
 
 }  // namespace

@@ -27,6 +27,13 @@ void onKeyResponse(GtkDialog* dialog, int response, gpointer data) {
     pending->done(std::move(typed));
 }
 
+// The dialog went without an answer (its window was destroyed with the main window): a cancel.
+void onKeyDestroyed(GtkWidget* dialog, gpointer data) {
+    std::unique_ptr<PendingKey> pending(static_cast<PendingKey*>(data));
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    pending->done(std::nullopt);
+}
+
 void save(GtkDialog* dialog) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gtk_dialog_response(dialog, GTK_RESPONSE_ACCEPT);
@@ -59,7 +66,8 @@ void showKeyAlert(GtkWindow* parent, const WindowPort::KeyAlert& alert,
                   std::function<void(std::optional<std::string>)> done) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* dialog = gtk_dialog_new_with_buttons(
-        alert.title.c_str(), parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL),
+        alert.title.c_str(), parent,
+        static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         alert.cancel.c_str(), GTK_RESPONSE_CANCEL, alert.save.c_str(), GTK_RESPONSE_ACCEPT,
         nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
@@ -90,6 +98,7 @@ void showKeyAlert(GtkWindow* parent, const WindowPort::KeyAlert& alert,
 
     auto* pending = new PendingKey{GTK_EDITABLE(entry), std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(onKeyResponse), pending);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(onKeyDestroyed), pending);
     gtk_widget_grab_focus(entry);
     gtk_window_present(GTK_WINDOW(dialog));
 }
