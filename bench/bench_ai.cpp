@@ -2,10 +2,9 @@
 // against nlohmann::json::dump of the same finished document, for the largest request the page
 // may send (6 JPEG pictures of 4,000,000 bytes and 700,000 bytes of context).
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "BenchRatios.h"
@@ -57,8 +56,8 @@ void buildAndWrite(benchmark::State& state, const std::string& provider) {
 }
 
 void writeFinished(benchmark::State& state, const std::string& provider) {
-    const json finished = quillory::AiRequestBody::build("aiAsk", provider,
-                                                         largestRequest(provider)).body;
+    const json finished =
+        quillory::AiRequestBody::build("aiAsk", provider, largestRequest(provider)).body;
     std::size_t bytes = 0;
     for (auto _ : state) {
         const std::string text = finished.dump();
@@ -68,10 +67,18 @@ void writeFinished(benchmark::State& state, const std::string& provider) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-void openAIBody(benchmark::State& state) { buildAndWrite(state, "openai"); }
-void openAIDump(benchmark::State& state) { writeFinished(state, "openai"); }
-void anthropicBody(benchmark::State& state) { buildAndWrite(state, "anthropic"); }
-void anthropicDump(benchmark::State& state) { writeFinished(state, "anthropic"); }
+void openAIBody(benchmark::State& state) {
+    buildAndWrite(state, "openai");
+}
+void openAIDump(benchmark::State& state) {
+    writeFinished(state, "openai");
+}
+void anthropicBody(benchmark::State& state) {
+    buildAndWrite(state, "anthropic");
+}
+void anthropicDump(benchmark::State& state) {
+    writeFinished(state, "anthropic");
+}
 
 BENCHMARK(openAIBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(openAIDump)->Unit(benchmark::kMillisecond);

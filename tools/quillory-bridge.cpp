@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         },
         startPageUrl());
-    window->setSystemLines([&lines](const nlohmann::ordered_json& line) { lines.writeSystem(line); });
+    window->setSystemLines(
+        [&lines](const nlohmann::ordered_json& line) { lines.writeSystem(line); });
 
     bool inputEnded = false;
     lines.onIdle([&] {

@@ -43,7 +43,7 @@ constexpr std::size_t kHistoryBudget = 12'000;
 constexpr std::size_t kHistoryEntryBudget = 8'000;
 
 constexpr std::array<std::string_view, 8> kOpenAIModels = {
-    "gpt-6.2-astra", "gpt-6.2-sol", "gpt-6.1-sol", "gpt-6.1-terra",
+    "gpt-6.2-astra", "gpt-6.2-sol", "gpt-6.1-sol",  "gpt-6.1-terra",
     "gpt-6-astra",   "gpt-6-luna",  "gpt-4.1-mini", "gpt-4.1",
 };
 constexpr std::array<std::string_view, 3> kAnthropicModels = {
@@ -64,8 +64,8 @@ bool isDataUrl(const json& value, std::string_view prefix, std::size_t longest) 
 // The strings of the array at `key`: none when absent; `valid` turns false when the value is
 // not an array of strings that each pass `accept`.
 template <typename Accept>
-std::vector<const std::string*> pictureList(const json& request, std::string_view key,
-                                            bool& valid, Accept accept) {
+std::vector<const std::string*> pictureList(const json& request, std::string_view key, bool& valid,
+                                            Accept accept) {
     std::vector<const std::string*> pictures;
     const json* value = args::find(request, key);
     if (value == nullptr) {
@@ -149,7 +149,8 @@ json historyTurns(const json& request) {
     }
     std::deque<json> kept;
     std::size_t budget = kHistoryBudget;
-    const std::size_t first = history->size() > kHistoryEntries ? history->size() - kHistoryEntries : 0;
+    const std::size_t first =
+        history->size() > kHistoryEntries ? history->size() - kHistoryEntries : 0;
     for (std::size_t at = history->size(); at > first; --at) {
         if (budget == 0) {
             break;
@@ -181,7 +182,9 @@ AiRequestBody textBody(std::string_view provider, const json& request) {
     }
 
     bool valid = true;
-    const auto isJpeg = [](const json& entry) { return isDataUrl(entry, kJpegPrefix, kLongestJpeg); };
+    const auto isJpeg = [](const json& entry) {
+        return isDataUrl(entry, kJpegPrefix, kLongestJpeg);
+    };
     const auto notes = pictureList(request, "images", valid, isJpeg);
     const auto pages = pictureList(request, "pdfImages", valid, isJpeg);
     if (!valid || notes.size() + pages.size() > kMostPictures ||

@@ -100,8 +100,9 @@ std::string anthropicText(const json& reply) {
     const std::string stop = args::stringOr(reply, "stop_reason", "");
     const json* content = args::find(reply, "content");
     if ((stop != "end_turn" && stop != "stop_sequence") || content == nullptr ||
-        !content->is_array() ||
-        !std::all_of(content->begin(), content->end(), [](const json& v) { return v.is_object(); })) {
+        !content->is_array() || !std::all_of(content->begin(), content->end(), [](const json& v) {
+            return v.is_object();
+        })) {
         fail(kClaudeNotFinished);
     }
     std::string text = joinedTexts(*content, "text");
@@ -191,8 +192,8 @@ json AccountService::cancelAI(const json& request, const std::string& scope) {
 
 // --- one request --------------------------------------------------------------------------------
 
-json AccountService::performAI(const std::string& op, const json& request,
-                               const std::string& scope, std::stop_token stop) {
+json AccountService::performAI(const std::string& op, const json& request, const std::string& scope,
+                               std::stop_token stop) {
     std::int64_t generation = 0;
     {
         const std::lock_guard lock(mutex_);

@@ -77,7 +77,9 @@ const json& objectAt(const json& object, std::string_view key) {
     return value != nullptr && value->is_object() ? *value : empty;
 }
 
-bool inRange(std::int64_t value) { return value >= 0 && value <= kMostTokens; }
+bool inRange(std::int64_t value) {
+    return value >= 0 && value <= kMostTokens;
+}
 
 // The model name without a trailing "-YYYY-MM-DD".
 std::string_view rateName(std::string_view model) {
@@ -105,8 +107,8 @@ struct Reading {
 };
 
 std::optional<std::int64_t> estimate(std::string_view model, const json& details,
-                                     std::int64_t total, std::int64_t cached,
-                                     std::int64_t written, std::int64_t output) {
+                                     std::int64_t total, std::int64_t cached, std::int64_t written,
+                                     std::int64_t output) {
     const std::string_view name = rateName(model);
     for (const Rate& rate : kRates) {
         if (rate.model != name) {
@@ -137,9 +139,9 @@ Reading read(const json& reply, std::string_view model) {
     const json& usage = objectAt(reply, "usage");
     const json& details = objectAt(usage, "input_tokens_details");
     const bool anthropic = model.starts_with("claude-");
-    const std::int64_t cached =
-        integerAt(anthropic ? usage : details, anthropic ? "cache_read_input_tokens" : "cached_tokens")
-            .value_or(0);
+    const std::int64_t cached = integerAt(anthropic ? usage : details,
+                                          anthropic ? "cache_read_input_tokens" : "cached_tokens")
+                                    .value_or(0);
     const std::int64_t written =
         integerAt(anthropic ? usage : details,
                   anthropic ? "cache_creation_input_tokens" : "cache_write_tokens")
@@ -159,8 +161,8 @@ Reading read(const json& reply, std::string_view model) {
     }
     if (reading.inputValid && reading.output && inRange(reading.totalInput) &&
         reading.totalInput >= cached + written) {
-        reading.micros = estimate(model, details, reading.totalInput, cached, written,
-                                  *reading.output);
+        reading.micros =
+            estimate(model, details, reading.totalInput, cached, written, *reading.output);
     }
     return reading;
 }

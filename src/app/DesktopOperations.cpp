@@ -88,22 +88,22 @@ void addDesktopOperations(BridgeServices& services, DesktopSetup setup) {
             .cancel = language.cancel(),
             .save = language.save(),
         };
-        context.window->askKey(alert, [shared, scope, provider,
-                                       reply](std::optional<std::string> typed) {
-            if (!typed) {
-                reply.resolve(false);
-                return;
-            }
-            auto key = std::make_shared<Wiped>(Wiped{trimmedWhitespace(*typed)});
-            OPENSSL_cleanse(typed->data(), typed->size());
-            // The vault may wait for the keyring; the window must not.
-            serviceTasks().submit([shared, scope, provider, key, reply] {
-                reply.answer([&] {
-                    shared->storeProviderKey(scope, provider, key->text);
-                    return true;
+        context.window->askKey(
+            alert, [shared, scope, provider, reply](std::optional<std::string> typed) {
+                if (!typed) {
+                    reply.resolve(false);
+                    return;
+                }
+                auto key = std::make_shared<Wiped>(Wiped{trimmedWhitespace(*typed)});
+                OPENSSL_cleanse(typed->data(), typed->size());
+                // The vault may wait for the keyring; the window must not.
+                serviceTasks().submit([shared, scope, provider, key, reply] {
+                    reply.answer([&] {
+                        shared->storeProviderKey(scope, provider, key->text);
+                        return true;
+                    });
                 });
             });
-        });
     };
 
     services.windowOperations["copyText"] = [](const std::string&, const json& request,
@@ -129,23 +129,22 @@ void addDesktopOperations(BridgeServices& services, DesktopSetup setup) {
         openAndReply(*context.window, *url, reply);
     };
 
-    services.windowOperations["deleteAccountWebsite"] =
-        [shared](const std::string&, const json&, const WindowContext& context,
-                 const BridgeReply& reply) {
-            openAndReply(*context.window, shared->accountSite + "/", reply);
-        };
-
-    services.windowOperations["calendarGoogleOpen"] = [shared](const std::string&,
-                                                               const json& request,
-                                                               const WindowContext& context,
-                                                               const BridgeReply& reply) {
-        const std::string* url = args::string(request, "url");
-        if (url == nullptr || !links::isGoogleEvent(*url, shared->calendarHosts)) {
-            reply.reject(kInvalidGoogleEvent);
-            return;
-        }
-        openAndReply(*context.window, *url, reply);
+    services.windowOperations["deleteAccountWebsite"] = [shared](const std::string&, const json&,
+                                                                 const WindowContext& context,
+                                                                 const BridgeReply& reply) {
+        openAndReply(*context.window, shared->accountSite + "/", reply);
     };
+
+    services.windowOperations["calendarGoogleOpen"] =
+        [shared](const std::string&, const json& request, const WindowContext& context,
+                 const BridgeReply& reply) {
+            const std::string* url = args::string(request, "url");
+            if (url == nullptr || !links::isGoogleEvent(*url, shared->calendarHosts)) {
+                reply.reject(kInvalidGoogleEvent);
+                return;
+            }
+            openAndReply(*context.window, *url, reply);
+        };
 }
 
 }  // namespace quillory

@@ -48,7 +48,9 @@ nlohmann::json DroppedImageReader::read(const std::string& address) const {
             },
     };
     if (!allowPrivateAddresses_) {
-        request.acceptPeer = [](const sockaddr* peer) { return isPublicAddress(peer); };
+        request.acceptPeer = [](const sockaddr* peer) {
+            return isPublicAddress(peer);
+        };
     }
     HttpResponse response;
     try {

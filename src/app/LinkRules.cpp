@@ -54,8 +54,9 @@ bool isDnsName(std::string_view host) {
             return false;
         }
         const char first = label.front();
-        const bool firstOk = last ? (first >= 'a' && first <= 'z')
-                                  : ((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'));
+        const bool firstOk =
+            last ? (first >= 'a' && first <= 'z')
+                 : ((first >= 'a' && first <= 'z') || (first >= '0' && first <= '9'));
         const bool restOk = std::all_of(label.begin(), label.end(), [](char c) {
             return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         });

@@ -77,12 +77,9 @@ class AiBridgeTest : public ::testing::Test {
     }
 
     static json ask(json extra) {
-        json request = {{"op", "aiAsk"},
-                        {"id", Uuid::random().uppercase()},
-                        {"scope", "guest"},
-                        {"consent", true},
-                        {"provider", "openai"},
-                        {"question", "Tóm tắt chương 2"}};
+        json request = {{"op", "aiAsk"},        {"id", Uuid::random().uppercase()},
+                        {"scope", "guest"},     {"consent", true},
+                        {"provider", "openai"}, {"question", "Tóm tắt chương 2"}};
         if (extra.is_object()) {
             request.update(extra);
         }
@@ -96,12 +93,12 @@ class AiBridgeTest : public ::testing::Test {
 
 TEST_F(AiBridgeTest, KeysFromAlertsAsksImagesCancelAndUsageThatOutlivesTheProcess) {
     const fs::path config = writeConfig(false);
-    const fs::path ui = writeUi(
-        {{"alerts",
-          {{{"action", "save"}, {"text", std::string("  ") + kOpenAIKey + "\n"}},
-           {{"action", "cancel"}},
-           {{"action", "save"}, {"text", ""}},
-           {{"action", "save"}, {"text", std::string("\u00A0") + kAnthropicKey}}}}});
+    const fs::path ui =
+        writeUi({{"alerts",
+                  {{{"action", "save"}, {"text", std::string("  ") + kOpenAIKey + "\n"}},
+                   {{"action", "cancel"}},
+                   {{"action", "save"}, {"text", ""}},
+                   {{"action", "save"}, {"text", std::string("\u00A0") + kAnthropicKey}}}}});
     std::string stdoutText;
     {
         BridgeProcess bridge = start({"--config", config.string(), "--ui", ui.string()});
@@ -180,13 +177,19 @@ TEST_F(AiBridgeTest, KeysFromAlertsAsksImagesCancelAndUsageThatOutlivesTheProces
 
         const json usage = result({{"op", "aiUsage"}, {"scope", "guest"}});
         // 1000 × 0.1 + 200 × 0.01 + 300 × 0.5 = 252
-        EXPECT_EQ(usage["gpt-6-luna-2026-08-07"],
-                  json({{"calls", 1}, {"input", 1200}, {"output", 300}, {"cached", 200},
-                        {"written", 0}, {"micros", 252}}));
+        EXPECT_EQ(usage["gpt-6-luna-2026-08-07"], json({{"calls", 1},
+                                                        {"input", 1200},
+                                                        {"output", 300},
+                                                        {"cached", 200},
+                                                        {"written", 0},
+                                                        {"micros", 252}}));
         // 100 × 2 + 50 × 0.2 + 20 × 2.5 + 40 × 10 = 660
-        EXPECT_EQ(usage["claude-sonnet-5-5"],
-                  json({{"calls", 1}, {"input", 170}, {"output", 40}, {"cached", 50},
-                        {"written", 20}, {"micros", 660}}));
+        EXPECT_EQ(usage["claude-sonnet-5-5"], json({{"calls", 1},
+                                                    {"input", 170},
+                                                    {"output", 40},
+                                                    {"cached", 50},
+                                                    {"written", 20},
+                                                    {"micros", 660}}));
         EXPECT_EQ(error({{"op", "aiUsage"}, {"scope", "someone"}}), "Thư viện đã đổi tài khoản.");
         EXPECT_EQ(result({{"op", "aiRemoveKey"}, {"scope", "guest"}, {"provider", "anthropic"}}),
                   true);
@@ -275,8 +278,9 @@ TEST_F(AiBridgeTest, DroppedImagesAreReadFromPublicHttpsOnly) {
             reply.erase("seq");
             return reply;
         };
-        EXPECT_EQ(read(base + "/cell.png"),
-                  json({{"result", {{"type", "image/png"}, {"data", "iVBORw0KGgppbWFnZS1ieXRlcw=="}}}}));
+        EXPECT_EQ(
+            read(base + "/cell.png"),
+            json({{"result", {{"type", "image/png"}, {"data", "iVBORw0KGgppbWFnZS1ieXRlcw=="}}}}));
         EXPECT_EQ(read(base + "/cell.webp")["result"]["type"], "image/webp");
         const std::pair<std::string, const char*> refusals[] = {
             {base + "/moved.png", "Liên kết không trả về ảnh hợp lệ dưới 10 MB."},
@@ -285,7 +289,8 @@ TEST_F(AiBridgeTest, DroppedImagesAreReadFromPublicHttpsOnly) {
             {base + "/declared.png", "Liên kết không trả về ảnh hợp lệ dưới 10 MB."},
             {base + "/streamed.png", "Ảnh vượt 10 MB."},
             {"http://images.example.org/cell.png", "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS."},
-            {"https://images.example.org:8443/cell.png", "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS."},
+            {"https://images.example.org:8443/cell.png",
+             "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS."},
             {"https://printer.local/cell.png", "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS."},
             {"https://127.0.0.1/cell.png", "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS."},
         };
@@ -300,7 +305,8 @@ TEST_F(AiBridgeTest, DroppedImagesAreReadFromPublicHttpsOnly) {
     // although the configuration's connect-to rule sends the name there.
     const std::size_t before = images.requestCount();
     BridgeProcess strict = start({"--config", writeConfig(false).string()});
-    json reply = strict.send({{"op", "readDroppedImage"}, {"scope", "guest"}, {"url", base + "/cell.png"}});
+    json reply =
+        strict.send({{"op", "readDroppedImage"}, {"scope", "guest"}, {"url", base + "/cell.png"}});
     EXPECT_EQ(reply.value("error", ""), "Hãy kéo tệp ảnh hoặc ảnh từ trang HTTPS.");
     EXPECT_EQ(images.requestCount(), before);
     EXPECT_EQ(strict.finish(), 0);

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/FileText.h"
-#include "core/TempFolder.h"
 #include "account/AccountService.h"
 #include "account/FakeSecretStore.h"
+#include "core/FileText.h"
+#include "core/TempFolder.h"
 #include "core/ThrownError.h"
 #include "core/Time.h"
 #include "core/UserDefaults.h"
@@ -57,53 +57,107 @@ TEST_F(AiUsageTest, OneReplyAddsItsTokensAndItsCost) {
         return usage;
     };
     const Case cases[] = {
-        {"cache reads and writes come on top of Anthropic's input", "claude-sonnet-5-5",
+        {"cache reads and writes come on top of Anthropic's input",
+         "claude-sonnet-5-5",
          {{"input_tokens", 100},
           {"cache_read_input_tokens", 50},
           {"cache_creation_input_tokens", 20},
           {"output_tokens", 40}},
          // 100 × 2 + 50 × 0.2 + 20 × 2.5 + 40 × 10
-         {{"calls", 1}, {"input", 170}, {"output", 40}, {"cached", 50}, {"written", 20},
+         {{"calls", 1},
+          {"input", 170},
+          {"output", 40},
+          {"cached", 50},
+          {"written", 20},
           {"micros", 660}}},
-        {"past 272,000 input tokens a gpt-6 model charges more", "gpt-6-luna",
+        {"past 272,000 input tokens a gpt-6 model charges more",
+         "gpt-6-luna",
          openAI(272'001, nullptr, 1000),
-         {{"calls", 1}, {"input", 272'001}, {"output", 1000}, {"cached", 0}, {"written", 0},
+         {{"calls", 1},
+          {"input", 272'001},
+          {"output", 1000},
+          {"cached", 0},
+          {"written", 0},
           {"micros", 55'150}}},
-        {"at 272,000 it does not", "gpt-6-luna", openAI(272'000, nullptr, 1000),
-         {{"calls", 1}, {"input", 272'000}, {"output", 1000}, {"cached", 0}, {"written", 0},
+        {"at 272,000 it does not",
+         "gpt-6-luna",
+         openAI(272'000, nullptr, 1000),
+         {{"calls", 1},
+          {"input", 272'000},
+          {"output", 1000},
+          {"cached", 0},
+          {"written", 0},
           {"micros", 27'700}}},
-        {"half a micro rounds up", "gpt-6-luna", openAI(5, nullptr, 0),
+        {"half a micro rounds up",
+         "gpt-6-luna",
+         openAI(5, nullptr, 0),
          {{"calls", 1}, {"input", 5}, {"output", 0}, {"cached", 0}, {"written", 0}, {"micros", 1}}},
-        {"less than half rounds down", "gpt-6-luna", openAI(4, nullptr, 0),
+        {"less than half rounds down",
+         "gpt-6-luna",
+         openAI(4, nullptr, 0),
          {{"calls", 1}, {"input", 4}, {"output", 0}, {"cached", 0}, {"written", 0}, {"micros", 0}}},
-        {"a dated name is priced as its model and counted as sent", "gpt-4.1-2026-08-07",
+        {"a dated name is priced as its model and counted as sent",
+         "gpt-4.1-2026-08-07",
          openAI(1000, 400, 100),
          // 600 × 2 + 400 × 0.5 + 100 × 8
-         {{"calls", 1}, {"input", 1000}, {"output", 100}, {"cached", 400}, {"written", 0},
+         {{"calls", 1},
+          {"input", 1000},
+          {"output", 100},
+          {"cached", 400},
+          {"written", 0},
           {"micros", 2200}}},
-        {"no usage: one call, no tokens, unknown cost", "gpt-6-luna", nullptr,
+        {"no usage: one call, no tokens, unknown cost",
+         "gpt-6-luna",
+         nullptr,
          {{"calls", 1}, {"input", 0}, {"output", 0}, {"micros", 0}, {"unknown", 1}}},
-        {"more cached than input tokens: counted, not priced", "gpt-6-luna", openAI(100, 150, 10),
-         {{"calls", 1}, {"input", 100}, {"output", 10}, {"cached", 150}, {"written", 0},
-          {"micros", 0}, {"unknown", 1}}},
-        {"a model without a rate", "gpt-7-nova", openAI(100, nullptr, 10),
-         {{"calls", 1}, {"input", 100}, {"output", 10}, {"cached", 0}, {"written", 0},
-          {"micros", 0}, {"unknown", 1}}},
-        {"tokens that are not integers are not counted", "gpt-6-luna", openAI(100.5, nullptr, "9"),
+        {"more cached than input tokens: counted, not priced",
+         "gpt-6-luna",
+         openAI(100, 150, 10),
+         {{"calls", 1},
+          {"input", 100},
+          {"output", 10},
+          {"cached", 150},
+          {"written", 0},
+          {"micros", 0},
+          {"unknown", 1}}},
+        {"a model without a rate",
+         "gpt-7-nova",
+         openAI(100, nullptr, 10),
+         {{"calls", 1},
+          {"input", 100},
+          {"output", 10},
+          {"cached", 0},
+          {"written", 0},
+          {"micros", 0},
+          {"unknown", 1}}},
+        {"tokens that are not integers are not counted",
+         "gpt-6-luna",
+         openAI(100.5, nullptr, "9"),
          {{"calls", 1}, {"input", 0}, {"output", 0}, {"micros", 0}, {"unknown", 1}}},
-        {"the image model: text, image and output tokens", "gpt-image-2.6-flare",
+        {"the image model: text, image and output tokens",
+         "gpt-image-2.6-flare",
          {{"input_tokens", 50},
           {"input_tokens_details", {{"text_tokens", 10}, {"image_tokens", 40}}},
           {"output_tokens", 272}},
          // 5 × 10 + 8 × 40 + 30 × 272
-         {{"calls", 1}, {"input", 50}, {"output", 272}, {"cached", 0}, {"written", 0},
+         {{"calls", 1},
+          {"input", 50},
+          {"output", 272},
+          {"cached", 0},
+          {"written", 0},
           {"micros", 8530}}},
-        {"image tokens that do not add up", "gpt-image-2.6-flare",
+        {"image tokens that do not add up",
+         "gpt-image-2.6-flare",
          {{"input_tokens", 50},
           {"input_tokens_details", {{"text_tokens", 10}, {"image_tokens", 30}}},
           {"output_tokens", 272}},
-         {{"calls", 1}, {"input", 50}, {"output", 272}, {"cached", 0}, {"written", 0},
-          {"micros", 0}, {"unknown", 1}}},
+         {{"calls", 1},
+          {"input", 50},
+          {"output", 272},
+          {"cached", 0},
+          {"written", 0},
+          {"micros", 0},
+          {"unknown", 1}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,15 +217,18 @@ TEST_F(AiUsageTest, LargeCountersAndForeignShapes) {
         defaults.set(key, foreign);
         EXPECT_EQ(service.handle("aiUsage", {{"scope", "guest"}}), json::object());
         service.meter({{"model", "gpt-4.1"}}, "gpt-4.1", "guest");
-        EXPECT_EQ(month(), json({{"gpt-4.1",
-                                  {{"calls", 1}, {"input", 0}, {"output", 0}, {"micros", 0},
-                                   {"unknown", 1}}}}));
+        EXPECT_EQ(
+            month(),
+            json({{"gpt-4.1",
+                   {{"calls", 1}, {"input", 0}, {"output", 0}, {"micros", 0}, {"unknown", 1}}}}));
     }
 }
 
 TEST_F(AiUsageTest, UsageIsReadForTheOpenLibraryOnly) {
     EXPECT_EQ(service.handle("aiUsage", {{"scope", "guest"}}), json::object());
-    EXPECT_EQ(testing::thrownBy([&] { service.handle("aiUsage", {{"scope", "u1"}}); }).message(),
+    EXPECT_EQ(testing::thrownBy([&] {
+                  service.handle("aiUsage", {{"scope", "u1"}});
+              }).message(),
               "Thư viện đã đổi tài khoản.");
     EXPECT_EQ(testing::thrownBy([&] { service.handle("aiUsage", json::object()); }).message(),
               "Thư viện đã đổi tài khoản.");

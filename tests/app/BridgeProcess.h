@@ -9,10 +9,10 @@
 
 #include <filesystem>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CStrings.h"

@@ -87,12 +87,9 @@ TEST(LinkRulesTest, DroppedImageAddresses) {
 
 TEST(LinkRulesTest, TypedKeysLoseSurroundingWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
-        {"  sk-key\n", "sk-key"},
-        {"\u00A0\tsk-key\u3000\u2028", "sk-key"},
-        {"sk key", "sk key"},
-        {" sk-\u00A0-key ", "sk-\u00A0-key"},
-        {"\u00A0", ""},
-        {"", ""},
+        {"  sk-key\n", "sk-key"}, {"\u00A0\tsk-key\u3000\u2028", "sk-key"},
+        {"sk key", "sk key"},     {" sk-\u00A0-key ", "sk-\u00A0-key"},
+        {"\u00A0", ""},           {"", ""},
         {"khóa", "khóa"},
     };
     for (const auto& [typed, kept] : cases) {

@@ -128,7 +128,8 @@ TEST(AiPanel, TwoAsksThenTheMonthsUsageAsCharts) {
       await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
       return [...usage.querySelectorAll('svg')].map((svg) => svg.getAttribute('aria-label'));
     )");
-    EXPECT_EQ(charts, json({"Mức dùng của gpt-4.1-2026-08-07", "Mức dùng của gpt-6-luna-2026-08-07"}));
+    EXPECT_EQ(charts,
+              json({"Mức dùng của gpt-4.1-2026-08-07", "Mức dùng của gpt-6-luna-2026-08-07"}));
 
     // Frames after the scroll, then the X server's picture for a person to look at.
     int frames = 0;
@@ -157,7 +158,8 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillory-ai-panel-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillory-ai-panel-XXXXXX").string();
     const std::filesystem::path home = g_mkdtemp(pattern.data());
     g_setenv("HOME", home.c_str(), TRUE);
     g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
@@ -175,14 +177,14 @@ int main(int argc, char** argv) {
     quillory::Config transport;
     fake.applyTo(transport);
     std::filesystem::create_directories(home / "config" / "quillory");
-    std::ofstream(home / "config" / "quillory" / "config.json")
-        << nlohmann::json{{"vault", "file"},
-                          {"tls", {{"extraCA", transport.extraCA->string()}}},
-                          {"connectTo", transport.connectTo}}
-               .dump();
+    std::ofstream(home / "config" / "quillory" / "config.json") << nlohmann::json{
+        {"vault", "file"},
+        {"tls", {{"extraCA", transport.extraCA->string()}}},
+        {"connectTo", transport.connectTo}}.dump();
     const auto locations = quillory::Locations::fromEnvironment();
     quillory::installHostServices(quillory::Config::load(locations.configFile), locations);
-    quillory::AccountVault::shared().setProviderKey(std::string(quillory::kPanelTestKey), "ai.openai.guest");
+    quillory::AccountVault::shared().setProviderKey(std::string(quillory::kPanelTestKey),
+                                                    "ai.openai.guest");
     quillory::MainThread::claim();
     const int status = RUN_ALL_TESTS();
     std::error_code ignored;

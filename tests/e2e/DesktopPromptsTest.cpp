@@ -60,10 +60,7 @@ TEST(DesktopPrompts, TheKeyAlertAnswersOnceForEveryWayItCloses) {
              G_GNUC_END_IGNORE_DEPRECATIONS
          },
          "sk-typed-key"},
-        {"Enter",
-         [](GtkWindow*, GtkWidget* entry) {
-             g_signal_emit_by_name(entry, "activate");
-         },
+        {"Enter", [](GtkWindow*, GtkWidget* entry) { g_signal_emit_by_name(entry, "activate"); },
          "sk-typed-key"},
         {"Cancel",
          [](GtkWindow* dialog, GtkWidget*) {

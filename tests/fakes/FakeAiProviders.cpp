@@ -4,7 +4,6 @@
 #include <chrono>
 #include <thread>
 
-
 namespace quillory::fakes {
 
 namespace {
@@ -12,7 +11,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::array<std::string_view, 8> kOpenAIModels = {
-    "gpt-6.2-astra", "gpt-6.2-sol", "gpt-6.1-sol", "gpt-6.1-terra",
+    "gpt-6.2-astra", "gpt-6.2-sol", "gpt-6.1-sol",  "gpt-6.1-terra",
     "gpt-6-astra",   "gpt-6-luna",  "gpt-4.1-mini", "gpt-4.1",
 };
 constexpr std::array<std::string_view, 3> kAnthropicModels = {
@@ -65,9 +64,10 @@ json openAIResponse(const std::string& model, const std::vector<std::string>& te
     }
     json parts = json::array();
     for (const auto& text : texts) {
-        parts.push_back(
-            {{"type", "output_text"}, {"annotations", json::array()}, {"logprobs", json::array()},
-             {"text", text}});
+        parts.push_back({{"type", "output_text"},
+                         {"annotations", json::array()},
+                         {"logprobs", json::array()},
+                         {"text", text}});
     }
     return {
         {"id", "resp_68af4030592c81938ec0a5fbab4a3e9f05438e46b5f69a3b"},
@@ -150,7 +150,9 @@ FakeAiProviders::FakeAiProviders()
     }
 }
 
-FakeAiProviders::~FakeAiProviders() { server_.stop(); }
+FakeAiProviders::~FakeAiProviders() {
+    server_.stop();
+}
 
 void FakeAiProviders::addKey(std::string_view provider, const std::string& key) {
     const std::lock_guard lock(mutex_);
@@ -273,10 +275,10 @@ void FakeAiProviders::responses(Exchange& exchange) {
     }
     const std::string model = body.value("model", "");
     if (!listed(kOpenAIModels, model)) {
-        exchange.replyJson(openAIError("The model `" + model +
-                                           "` does not exist or you do not have access to it.",
-                                       "invalid_request_error", "model_not_found"),
-                           404);
+        exchange.replyJson(
+            openAIError("The model `" + model + "` does not exist or you do not have access to it.",
+                        "invalid_request_error", "model_not_found"),
+            404);
         return;
     }
     if (!body.contains("input")) {
@@ -339,9 +341,9 @@ void FakeAiProviders::images(Exchange& exchange, bool edit) {
     const json body = json::parse(exchange.request.body, nullptr, false);
     if (!body.is_object() || body.value("model", "") != kImageModel ||
         (edit && !body.contains("images"))) {
-        exchange.replyJson(openAIError("Invalid value for 'model'.", "invalid_request_error",
-                                       "invalid_value"),
-                           400);
+        exchange.replyJson(
+            openAIError("Invalid value for 'model'.", "invalid_request_error", "invalid_value"),
+            400);
         return;
     }
     exchange.replyJson({

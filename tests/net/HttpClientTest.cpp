@@ -612,7 +612,9 @@ TEST_F(HttpClientTest, APeerJudgeSeesTheAddressActuallyConnectedTo) {
     EXPECT_EQ(server.requestCount(), 0u);
 
     const HttpRequest accepted{.url = server.urlOn("images.example.com", "/cell.png"),
-                               .acceptPeer = [](const sockaddr*) { return true; }};
+                               .acceptPeer = [](const sockaddr*) {
+                                   return true;
+                               }};
     EXPECT_EQ(client.send(accepted).body, "png");
 }
 
