@@ -1,6 +1,7 @@
-// AI request bodies: building a provider's body from the page's request and writing it out,
-// against nlohmann::json::dump of the same finished document, for the largest request the page
-// may send (6 JPEG pictures of 4,000,000 bytes and 700,000 bytes of context).
+// AI request bodies: building a provider's body from the page's request and writing it out as
+// the host sends it (jsontext::write), against nlohmann::json::dump of the same finished
+// document, for the largest request the page may send (6 JPEG pictures of 4,000,000 bytes and
+// 700,000 bytes of context).
 
 #include <cstdint>
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "BenchRatios.h"
 #include "account/AiRequestBody.h"
+#include "core/JsonText.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ void buildAndWrite(benchmark::State& state, const std::string& provider) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         const auto body = quillory::AiRequestBody::build("aiAsk", provider, request);
-        const std::string text = body.body.dump();
+        const std::string text = quillory::jsontext::write(body.body);
         bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }

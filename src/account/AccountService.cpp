@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/HostError.h"
+#include "core/JsonText.h"
 #include "core/Time.h"
 
 namespace quillory {
@@ -191,7 +192,7 @@ AccountService::Answer AccountService::get(const Outgoing& outgoing) const {
     if (outgoing.json) {
         request.method = HttpMethod::post;
         try {
-            request.body = outgoing.json->dump();
+            request.body = jsontext::write(*outgoing.json);
         } catch (const json::exception& error) {
             throw platformError("JSON", error.what());
         }
