@@ -225,19 +225,16 @@ json AccountService::performAI(const std::string& op, const json& request, const
     }
 
     AiRequestBody outgoing = AiRequestBody::build(op, provider, request);
-    Outgoing call{
-        .url = (provider == ai::openai ? openAIBase_ : anthropicBase_) + outgoing.path,
+    const bool openAI = provider == ai::openai;
+    const Answer answer = get({
+        .url = (openAI ? openAIBase_ : anthropicBase_) + outgoing.path,
         .json = std::move(outgoing.body),
+        .bearer = openAI ? key : std::nullopt,
         .wait = kProviderWait,
+        .anthropic = openAI ? std::nullopt : key,
         .stop = stop,
         .maxBodyBytes = kLargestReply,
-    };
-    if (provider == ai::openai) {
-        call.bearer = *key;
-    } else {
-        call.anthropic = *key;
-    }
-    const Answer answer = get(call);
+    });
     return readAIReply(op, provider, answer, scope, generation, stop);
 }
 
