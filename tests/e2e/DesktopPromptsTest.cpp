@@ -70,6 +70,9 @@ TEST(DesktopPrompts, TheKeyAlertAnswersOnceForEveryWayItCloses) {
          },
          std::nullopt},
         {"closed", [](GtkWindow* dialog, GtkWidget*) { gtk_window_close(dialog); }, std::nullopt},
+        // What the dialog's Escape binding emits.
+        {"Escape", [](GtkWindow* dialog, GtkWidget*) { g_signal_emit_by_name(dialog, "close"); },
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
