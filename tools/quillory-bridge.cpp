@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     using namespace quillory;
-    std::shared_ptr<WindowPort> window;
+    std::shared_ptr<HeadlessWindow> window;
     try {
         startHost(*options);
         if (options->ui) {
@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         },
         startPageUrl());
+    window->setSystemLines(
+        [&lines](const nlohmann::ordered_json& line) { lines.writeSystem(line); });
 
     bool inputEnded = false;
     lines.onIdle([&] {

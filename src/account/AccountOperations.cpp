@@ -135,8 +135,21 @@ json AccountService::handle(const std::string& op, const json& request) {
     if (op == "accountRefresh") {
         return current(scope, true).publicInfo();
     }
-    // Content reports and the AI operations are not served by this build; they get the answer
-    // of a name the table does not know.
+    if (op == "aiAsk" || op == "aiImage") {
+        return runAI(op, request, scope);
+    }
+    if (op == "aiCancel") {
+        return cancelAI(request, scope);
+    }
+    if (op == "aiRemoveKey") {
+        changeProviderKey(scope, args::stringOr(request, "provider", ""), std::nullopt);
+        return true;
+    }
+    if (op == "aiUsage") {
+        return usage(scope);
+    }
+    // Content reports are not served by this build; they get the answer of a name the table
+    // does not know.
     fail(kInvalidOperation);
 }
 

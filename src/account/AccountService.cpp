@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/HostError.h"
+#include "core/JsonText.h"
 #include "core/Time.h"
 
 namespace quillory {
@@ -128,7 +129,7 @@ AccountService::Storage AccountService::Storage::over(AccountVault vault) {
     };
 }
 
-AccountService::AccountService(const Config& config, Storage storage)
+AccountService::AccountService(const Config& config, Storage storage, UserDefaults defaults)
     : endpoints_{
           .accountSite = config.service("accountSite"),
           .identityToolkit = config.service("identityToolkit"),
@@ -138,6 +139,9 @@ AccountService::AccountService(const Config& config, Storage storage)
           .microsoftProvider = config.microsoftProviderId,
       },
       storage_(std::move(storage)),
+      defaults_(std::move(defaults)),
+      openAIBase_(config.service("openai")),
+      anthropicBase_(config.service("anthropic")),
       client_(config) {}
 
 AccountService& AccountService::shared(const Config& config) {
@@ -182,12 +186,13 @@ AccountService::Answer AccountService::get(const Outgoing& outgoing) const {
         .url = outgoing.url,
         .headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}},
         .timeout = outgoing.wait,
+        .maxBodyBytes = outgoing.maxBodyBytes,
         .stop = outgoing.stop,
     };
     if (outgoing.json) {
         request.method = HttpMethod::post;
         try {
-            request.body = outgoing.json->dump();
+            request.body = jsontext::write(*outgoing.json);
         } catch (const json::exception& error) {
             throw platformError("JSON", error.what());
         }

@@ -16,6 +16,7 @@
 #include "account/AccountVault.h"
 #include "account/NotebookLogin.h"
 #include "core/Config.h"
+#include "core/UserDefaults.h"
 #include "net/HttpClient.h"
 
 namespace quillory {
@@ -50,8 +51,10 @@ class AccountService {
     };
 
     // Reads the base addresses and the identity-service constants from `config`; throws
-    // HostError when the transport overrides cannot be honoured (see HttpClient).
-    explicit AccountService(const Config& config, Storage storage = Storage::sharedVault());
+    // HostError when the transport overrides cannot be honoured (see HttpClient). The AI usage
+    // counters go to `defaults`.
+    explicit AccountService(const Config& config, Storage storage = Storage::sharedVault(),
+                            UserDefaults defaults = UserDefaults::standard());
     AccountService(const AccountService&) = delete;
     AccountService& operator=(const AccountService&) = delete;
 
@@ -78,10 +81,33 @@ class AccountService {
     nlohmann::json finishFederated(const nlohmann::json& reply, std::int64_t generation,
                                    const std::string& scope, bool sameUser);
 
-    // The running-request table of AI requests: an entry is cancelled by beginFederated and
-    // "accountLogout" (the entry stays; its owner removes it).
+    // The running-request table of AI requests, by scope + ":" + request id: an entry is
+    // cancelled by beginFederated and "accountLogout" (the entry stays; its owner removes it).
     void addRunning(const std::string& key, std::stop_source stop);
     void removeRunning(const std::string& key);
+
+    // --- AI requests and their usage -----------------------------------------------------------
+
+    // The vault slot of the key of `provider` for the library `scope`: "ai.<provider>.<scope>".
+    // Throws unless `scope` is the current scope and `provider` is "openai" or "anthropic".
+    std::string providerEntry(const std::string& scope, const std::string& provider);
+    // Stores `key` in the slot of `provider` for `scope`, or deletes the slot when none. A key is
+    // 8 to 2048 bytes, each printable ASCII without the space. Vault failures are thrown as they
+    // are; no error text quotes the key.
+    void changeProviderKey(const std::string& scope, const std::string& provider,
+                           const std::optional<std::string>& key);
+    // One "aiAsk" or "aiImage" for the library `scope`: checks, sends it to the provider with
+    // the stored key, meters a 200 reply and reads it. `stop` cancels it at its three
+    // cancellation points (HttpClient::Cancelled): before sending, while sending, and after the
+    // reply. Runs on the calling thread; holds no lock across the network.
+    nlohmann::json performAI(const std::string& op, const nlohmann::json& request,
+                             const std::string& scope, std::stop_token stop);
+    // Counts one provider `reply` of `model` for `scope` in this month's usage entry. Never
+    // fails: what it cannot read or write is not counted.
+    void meter(const nlohmann::json& reply, const std::string& model, const std::string& scope);
+    // "quillory.ai.usage.<scope>.<year>-<month>" for the current month in UTC (Clock::current()),
+    // without padding ("2026-7").
+    static std::string usageKey(const std::string& scope);
 
     // --- the network side, public for the tests ----------------------------------------------
 
@@ -94,6 +120,7 @@ class AccountService {
         std::chrono::seconds wait = std::chrono::seconds(60);
         std::optional<std::string> anthropic{};
         std::stop_token stop{};
+        std::optional<std::uint64_t> maxBodyBytes{};
     };
     struct Answer {
         nlohmann::json object;  // the body when it is a JSON object, else an empty object
@@ -129,6 +156,14 @@ class AccountService {
     nlohmann::json changeEmail(const nlohmann::json& request, const std::string& scope);
     nlohmann::json resetPassword(const nlohmann::json& request);
     nlohmann::json verifyEmail(const std::string& scope);
+    // "aiAsk" and "aiImage": the running-table entry around performAI.
+    nlohmann::json runAI(const std::string& op, const nlohmann::json& request,
+                         const std::string& scope);
+    nlohmann::json cancelAI(const nlohmann::json& request, const std::string& scope);
+    nlohmann::json usage(const std::string& scope);
+    nlohmann::json readAIReply(const std::string& op, const std::string& provider,
+                               const Answer& answer, const std::string& scope,
+                               std::int64_t generation, const std::stop_token& stop);
 
     // Both with mutex_ held.
     std::string currentScopeLocked() const;
@@ -145,6 +180,9 @@ class AccountService {
 
     const Endpoints endpoints_;
     const Storage storage_;
+    UserDefaults defaults_;
+    const std::string openAIBase_;
+    const std::string anthropicBase_;
     HttpClient client_;
 
     mutable std::mutex mutex_;

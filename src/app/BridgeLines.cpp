@@ -162,6 +162,10 @@ void BridgeLines::dispatchEvent(const std::string& name, const nlohmann::json& d
     writePair("event", name, "detail", detail.is_null() ? nullptr : &detail);
 }
 
+void BridgeLines::writeSystem(const nlohmann::ordered_json& line) {
+    writer_(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void BridgeLines::receiveLine(std::string_view text) {
     std::string line;
     line.reserve(text.size() + LineJson::padding);

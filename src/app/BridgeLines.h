@@ -35,6 +35,8 @@ class BridgeLines final : public PagePort {
 
     // Window events come out as {"event": name} or {"event": name, "detail": …}.
     void dispatchEvent(const std::string& name, const nlohmann::json& detail) override;
+    // What the desktop would have been asked: {"system": …, …}, keys in the order given.
+    void writeSystem(const nlohmann::ordered_json& line);
 
     // Input nested deeper than this is refused.
     static constexpr int kMaxDepth = 512;

@@ -7,8 +7,12 @@
 #include "account/AccountVault.h"
 #include "app/AppIdentity.h"
 #include "app/DailyFolderOperation.h"
+#include "app/DesktopOperations.h"
+#include "app/DroppedImageReader.h"
+#include "app/LinkRules.h"
 #include "app/ShareOperations.h"
 #include "app/WindowPort.h"
+#include "core/Arguments.h"
 #include "core/HostError.h"
 #include "google/GoogleDriveStore.h"
 #include "google/GoogleOAuth.h"
@@ -122,6 +126,27 @@ BridgeServices bridgeServices() {
         context.window->updatePencilRegions(body);
         reply.resolve(true);
     };
+    services.droppedImage = [](const std::string&, const nlohmann::json& request) {
+        const std::string* scope = args::string(request, "scope");
+        const std::string* url = args::string(request, "url");
+        if (scope == nullptr || url == nullptr || *scope != currentScope()) {
+            throw accountIssue("Thư viện đã thay đổi.");
+        }
+        static const DroppedImageReader* const reader = new DroppedImageReader(hostConfig());
+        return reader->read(*url);
+    };
+    const Config& config = hostConfig();
+    addDesktopOperations(
+        services,
+        DesktopSetup{
+            .accountSite = config.service("accountSite"),
+            .calendarHosts = {links::hostOf(config.service("googleCalendarWeb")),
+                              links::hostOf(config.service("googleWeb"))},
+            .storeProviderKey =
+                [](const std::string& scope, const std::string& provider, const std::string& key) {
+                    AccountService::shared(hostConfig()).changeProviderKey(scope, provider, key);
+                },
+        });
     return services;
 }
 

@@ -152,6 +152,22 @@ void VirtualWindow::pickFolder(std::function<void(std::optional<std::filesystem:
     });
 }
 
+void VirtualWindow::askKey(const KeyAlert& alert,
+                           std::function<void(std::optional<std::string>)> done) {
+    writeSystem({{"system", "alert"},
+                 {"title", alert.title},
+                 {"message", alert.message},
+                 {"placeholder", alert.placeholder},
+                 {"cancel", alert.cancel},
+                 {"save", alert.save}});
+    ++presenting_;
+    MainThread::post([this, done = std::move(done)] {
+        --presenting_;
+        AlertAnswer answer = nextAlert();
+        done(answer.save ? std::optional<std::string>(std::move(answer.text)) : std::nullopt);
+    });
+}
+
 std::optional<std::filesystem::path> VirtualWindow::nextShare() {
     return take(shares_, std::optional<std::filesystem::path>());
 }

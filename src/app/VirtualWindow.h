@@ -18,7 +18,7 @@ namespace quillory {
 //    "folders": ["/path" | null], "shares": ["/path/to/save/a/copy" | null],
 //    "sheets":  ["follow" | "cancel"], "scans": [{"pages": N} | null],
 //    "consent": {"calendar": true, …}}
-class VirtualWindow final : public WindowPort {
+class VirtualWindow final : public HeadlessWindow {
 public:
     struct AlertAnswer {
         bool save = false;
@@ -41,6 +41,11 @@ public:
     // Answers from the "folders" queue on a later turn of the main loop, like a dialog the
     // user closes: meanwhile the window presents something. The window must outlive the pick.
     void pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+    // Tells {"system": "alert", "title", "message", "placeholder", "cancel", "save"}, then
+    // answers from the "alerts" queue on a later turn of the main loop, like an alert the user
+    // closes: "save" with its "text", "cancel" (or nothing queued) as a cancel.
+    void askKey(const KeyAlert& alert,
+                std::function<void(std::optional<std::string>)> done) override;
 
     // Each returns the next queued answer, or the cancel answer when the queue is empty.
     AlertAnswer nextAlert();

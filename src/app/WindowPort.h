@@ -53,11 +53,57 @@ public:
     virtual void pickFolder(std::function<void(std::optional<std::filesystem::path>)> done) {
         done(std::nullopt);
     }
+
+    // The texts of the alert that asks for an AI provider's API key.
+    struct KeyAlert {
+        std::string title;
+        std::string message;
+        std::string placeholder;
+        std::string cancel;
+        std::string save;
+    };
+    // Shows `alert` with one secret text field; `done` runs once on the main thread with the
+    // text typed when the user chose Save, or nullopt for Cancel, Escape or a closed alert. A
+    // window that cannot ask answers as a cancel.
+    virtual void askKey(const KeyAlert& alert,
+                        std::function<void(std::optional<std::string>)> done) {
+        (void)alert;
+        done(std::nullopt);
+    }
+    // Replaces the clipboard's contents with `text`.
+    virtual void copyText(const std::string& text) { (void)text; }
+    // Asks the desktop to open `url` with its default handler; `done` runs once on the main
+    // thread with whether it did.
+    virtual void openLink(const std::string& url, std::function<void(bool)> done) {
+        (void)url;
+        done(false);
+    }
+};
+
+// The windows of the headless bridge. What the desktop would have been asked to do (copy,
+// open a link, show the key alert) is told as a {"system": …} line instead, just before the
+// request's reply; never with a secret.
+class HeadlessWindow : public WindowPort {
+public:
+    using SystemLines = std::function<void(const nlohmann::ordered_json& line)>;
+    // Where the lines go; none are written before this is set.
+    void setSystemLines(SystemLines lines) { lines_ = std::move(lines); }
+
+    // {"system": "clipboard", "text": …}
+    void copyText(const std::string& text) override;
+    // {"system": "open", "url": …}; answers true, the line being the desktop's part.
+    void openLink(const std::string& url, std::function<void(bool)> done) override;
+
+protected:
+    void writeSystem(const nlohmann::ordered_json& line) const;
+
+private:
+    SystemLines lines_;
 };
 
 // The window of a host that has none (the headless bridge without --ui): every window-bound
 // operation is refused with its "no window" text.
-class NoWindow final : public WindowPort {
+class NoWindow final : public HeadlessWindow {
 public:
     bool hasWindow() const override { return false; }
     bool hasRootController() const override { return false; }

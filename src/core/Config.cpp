@@ -138,6 +138,17 @@ Config Config::fromJson(const nlohmann::json& document) {
             }
         }
     }
+    if (const auto dropped = document.find("droppedImages"); dropped != document.end()) {
+        if (!dropped->is_object()) {
+            invalid("\"droppedImages\" must be an object");
+        }
+        for (const auto& [key, value] : dropped->items()) {
+            if (key != "allowPrivateAddresses" || !value.is_boolean()) {
+                invalid("\"droppedImages\" takes only \"allowPrivateAddresses\": true|false");
+            }
+            config.allowPrivateDroppedImages = value.get<bool>();
+        }
+    }
     if (const auto audio = document.find("audioSource"); audio != document.end()) {
         if (!audio->is_string()) {
             invalid("\"audioSource\" must be a string");

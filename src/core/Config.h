@@ -28,6 +28,9 @@ struct Config {
     // connect-to rules "host:port:address:port". Production rules stay on either way.
     std::optional<std::filesystem::path> extraCA;
     std::vector<std::string> connectTo;
+    // "droppedImages": {"allowPrivateAddresses": true} lets dropped-image downloads reach
+    // loopback and private addresses (tests only; the transport overrides alone do not).
+    bool allowPrivateDroppedImages = false;
     // GStreamer source element description for recordings.
     std::string audioSource = "autoaudiosrc";
     // The identity service's fixed values ("identity": {"projectId", "googleProviderId",

@@ -25,8 +25,9 @@ std::string InterfaceLanguage::apiKeyTitle(std::string_view provider) const {
 }
 
 std::string InterfaceLanguage::keychainMessage() const {
-    return english_ ? "The key is stored in your iPad keychain for this library."
-                    : "Khóa được lưu trong Chuỗi khóa của iPad cho thư viện này.";
+    // Shown only by the desktop's own alert, so it names where this desktop keeps secrets.
+    return english_ ? "The key is stored in your login keyring for this library."
+                    : "Khóa được lưu trong chùm khóa đăng nhập của máy cho thư viện này.";
 }
 
 std::string InterfaceLanguage::cancel() const { return english_ ? "Cancel" : "Hủy"; }

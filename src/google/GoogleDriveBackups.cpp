@@ -292,7 +292,7 @@ std::vector<json> GoogleDriveStore::files(const std::string& owner, const std::s
     }
 }
 
-json GoogleDriveStore::uploadNew(const json& metadata, const std::string& content,
+json GoogleDriveStore::uploadNew(const json& metadata, std::string_view content,
                                  const std::string& owner, const std::string& token,
                                  const std::string& contentType) {
     {
@@ -304,7 +304,8 @@ json GoogleDriveStore::uploadNew(const json& metadata, const std::string& conten
     }
     const BusyEntry entry(mutex_, busy_, owner);
     guardOwner(owner);
-    const Fetched session = fetch(uploadEndpoint_, token, HttpMethod::post, metadata.dump(),
+    const std::string described = metadata.dump();
+    const Fetched session = fetch(uploadEndpoint_, token, HttpMethod::post, described,
                                   {{"Content-Type", "application/json; charset=utf-8"},
                                    {"X-Upload-Content-Type", contentType},
                                    {"X-Upload-Content-Length", std::to_string(content.size())}});
@@ -549,8 +550,9 @@ json GoogleDriveStore::backupOperation(const std::string& op, const json& reques
         {"mimeType", "application/zip"},
         {"appProperties", {{"scribbitOwner", ownerTag(owner) + (chat ? "-chats" : "")}}},
         {"description", json{{"book", *book}, {"parents", *parents}, {"digest", *digest}}.dump()}};
-    return uploadNew(metadata, std::string(bytes->begin(), bytes->end()), owner, token,
-                     "application/zip");
+    const std::string_view archiveBytes(reinterpret_cast<const char*>(bytes->data()),
+                                        bytes->size());
+    return uploadNew(metadata, archiveBytes, owner, token, "application/zip");
 }
 
 }  // namespace quillory

@@ -112,8 +112,9 @@ GoogleDriveStore::GoogleDriveStore(const Config& config, AccountService& account
       allowedHosts_(
           {hostOf(config.service("googleApis")), hostOf(config.service("googleApisContent"))}),
       userinfo_(config.service("googleApis") + "/oauth2/v3/userinfo"),
-      uploadEndpoint_(config.service("googleApis") +
-                      "/upload/drive/v3/files?uploadType=resumable&fields=id,name,createdTime,size") {}
+      uploadEndpoint_(
+          config.service("googleApis") +
+          "/upload/drive/v3/files?uploadType=resumable&fields=id,name,createdTime,size") {}
 
 GoogleDriveStore& GoogleDriveStore::shared(const Config& config) {
     static GoogleDriveStore store(config, AccountService::shared(config));
@@ -145,7 +146,7 @@ std::string GoogleDriveStore::address(const std::string& path,
 }
 
 GoogleDriveStore::Fetched GoogleDriveStore::fetch(const std::string& url, const std::string& token,
-                                                  HttpMethod method, std::string payload,
+                                                  HttpMethod method, std::string_view payload,
                                                   const HttpHeaders& headers) const {
     if (!allowedHosts_.contains(hostOf(url))) {
         throw AccountVault::issue(kInvalidTransfer);
@@ -155,7 +156,7 @@ GoogleDriveStore::Fetched GoogleDriveStore::fetch(const std::string& url, const 
     request.url = url;
     request.headers.push_back({"Authorization", "Bearer " + token});
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
-    request.body = std::move(payload);
+    request.bodyView = payload;
     request.timeout = kDriveWait;
     request.maxBodyBytes = kLargestMetadataReply;
     HttpResponse response = http_.send(request);

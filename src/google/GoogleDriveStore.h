@@ -45,8 +45,9 @@ class GoogleDriveStore {
     };
     // One authenticated request to an allowed host; a status outside 200–299 fails with the
     // Drive status error (its code is the status, 0 when there was no HTTP reply).
+    // `payload` is sent from where it lies.
     Fetched fetch(const std::string& url, const std::string& token, HttpMethod method,
-                  std::string payload = {}, const HttpHeaders& headers = {}) const;
+                  std::string_view payload = {}, const HttpHeaders& headers = {}) const;
 
     // A usable grant of the owner's slot, renewed when it expires within 90 seconds.
     GoogleGrant access(const std::string& owner, bool sharing);
@@ -70,7 +71,7 @@ class GoogleDriveStore {
                                       bool chat);
     // A new file through a resumable upload: the session, then one PUT of `content`. One upload
     // per owner at a time.
-    nlohmann::json uploadNew(const nlohmann::json& metadata, const std::string& content,
+    nlohmann::json uploadNew(const nlohmann::json& metadata, std::string_view content,
                              const std::string& owner, const std::string& token,
                              const std::string& contentType);
     nlohmann::json backupOperation(const std::string& op, const nlohmann::json& request,

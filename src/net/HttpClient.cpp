@@ -1,10 +1,14 @@
 #include "net/HttpClient.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "core/Config.h"
@@ -147,6 +151,46 @@ const char* methodName(HttpMethod method) {
     return "GET";
 }
 
+// The proxy libcurl would take from the environment for an https transfer, if any.
+std::optional<std::string> environmentProxy() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            return std::string(value);
+        }
+    }
+    return std::nullopt;
+}
+
+// Resolves the host of `url` as libcurl reads it and checks every address; throws
+// AddressRefused when one fails, and libcurl's resolve error when there is none.
+void checkResolvedPeers(const std::string& url,
+                        const std::function<bool(const sockaddr*)>& accept) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* host = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+        throwCurl(CURLE_URL_MALFORMAT);
+    }
+    std::string name(host);
+    curl_free(host);
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        name = name.substr(1, name.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), "443", &hints, &found) != 0 || found == nullptr) {
+        throwCurl(CURLE_COULDNT_RESOLVE_HOST);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (!accept(entry->ai_addr)) {
+            throw HttpClient::AddressRefused();
+        }
+    }
+}
+
 // --- one exchange -----------------------------------------------------------------------------
 
 // What the libcurl callbacks of one send() share. The callbacks run on the sending thread,
@@ -182,6 +226,24 @@ class Exchange {
         }
         return 0;
     }
+
+    // Opens the socket of each connection libcurl makes, after asking the request's acceptPeer.
+    static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) noexcept {
+        auto& exchange = *static_cast<Exchange*>(self);
+        bool accepted = false;
+        try {
+            accepted = exchange.request_.acceptPeer(&address->addr);
+        } catch (...) {
+            accepted = false;  // the edge of a C callback: a failing judge refuses
+        }
+        if (!accepted) {
+            exchange.peerRefused_ = true;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype, address->protocol);
+    }
+
+    bool peerRefused() const { return peerRefused_; }
 
     Clock::duration idle() const { return Clock::now() - lastProgress_; }
 
@@ -297,6 +359,7 @@ class Exchange {
     Clock::time_point lastProgress_;
     Stop stopped_ = Stop::none;
     std::exception_ptr failure_;
+    bool peerRefused_ = false;
 };
 
 }  // namespace
@@ -318,6 +381,10 @@ HttpClient::BodyTooLarge::BodyTooLarge()
 HttpClient::Cancelled::Cancelled()
     : HostError("libcurl", CURLE_ABORTED_BY_CALLBACK,
                 curl_easy_strerror(CURLE_ABORTED_BY_CALLBACK)) {}
+
+HttpClient::AddressRefused::AddressRefused()
+    : HostError("libcurl", CURLE_COULDNT_CONNECT,
+                "Couldn't connect to server: the address is not on the public internet") {}
 
 HttpClient::HttpClient(const Config& config) : connectTo_(config.connectTo) {
     initialiseLibcurl();
@@ -367,6 +434,21 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     if (extraAuthorities_) {
         set(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::ExtraAuthorities::addToContext);
         set(easy, CURLOPT_SSL_CTX_DATA, extraAuthorities_.get());
+    }
+
+    if (request.acceptPeer) {
+        if (const auto proxy = environmentProxy()) {
+            // The connection goes to the proxy, which resolves the host itself: judge the
+            // host's addresses here, and name the proxy explicitly so that no_proxy cannot turn
+            // this into a direct connection nobody judged.
+            checkResolvedPeers(request.url, request.acceptPeer);
+            set(easy, CURLOPT_PROXY, proxy->c_str());
+            set(easy, CURLOPT_NOPROXY, "");
+        } else {
+            set(easy, CURLOPT_PROXY, "");
+            set(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+            set(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+        }
     }
 
     for (const auto& rule : connectTo_) {
@@ -440,6 +522,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     }
     exchange.rethrowStop();
     if (result != CURLE_OK) {
+        if (exchange.peerRefused()) {
+            throw AddressRefused();
+        }
         throwCurl(result, errorText);
     }
     return exchange.finish();

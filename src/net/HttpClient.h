@@ -13,6 +13,8 @@
 
 #include "core/HostError.h"
 
+struct sockaddr;
+
 namespace quillory {
 
 struct Config;
@@ -82,6 +84,12 @@ struct HttpRequest {
     std::function<void(const HttpResponseHead&)> onHead{};
     // Stops the transfer at once when requested (HttpClient::Cancelled).
     std::stop_token stop{};
+    // When set, only peers it accepts are connected to. Without a proxy it judges the address
+    // of each connection as it is opened, so a second DNS answer cannot slip past. With a proxy
+    // from the environment (https_proxy, all_proxy; no_proxy is then not consulted) the host is
+    // resolved here first and every address must pass, and the connection goes to the proxy.
+    // A refused peer fails send() with HttpClient::AddressRefused.
+    std::function<bool(const sockaddr* address)> acceptPeer{};
 };
 
 // An HTTP(S) client over libcurl with the rules every service of the host relies on:
@@ -97,6 +105,7 @@ struct HttpRequest {
 // Failures of send():
 // - HttpClient::BodyTooLarge when maxBodyBytes is passed (declared or delivered);
 // - HttpClient::Cancelled when `stop` was requested;
+// - HttpClient::AddressRefused when `acceptPeer` refused the peer;
 // - whatever `onHead` throws;
 // - otherwise a HostError from platformError("libcurl", <libcurl's message>, <CURLcode>),
 //   for example a timeout (code 28), a refused certificate (code 60) or a connection cut
@@ -106,6 +115,7 @@ class HttpClient {
   public:
     class BodyTooLarge;
     class Cancelled;
+    class AddressRefused;
 
     // Reads the extra CA file now; throws HostError when it cannot be read or holds no
     // certificate.
@@ -131,6 +141,11 @@ class HttpClient::BodyTooLarge : public HostError {
 class HttpClient::Cancelled : public HostError {
   public:
     Cancelled();
+};
+
+class HttpClient::AddressRefused : public HostError {
+  public:
+    AddressRefused();
 };
 
 }  // namespace quillory

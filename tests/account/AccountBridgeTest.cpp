@@ -134,7 +134,7 @@ TEST_F(AccountBridge, RegisterRenameChangePasswordRefreshSignOutAndSignIn) {
                      {"password", "second-password"}}),
               "Thư viện đã đổi tài khoản.");
     EXPECT_EQ(result({{"op", "accountCancel"}, {"scope", uid}}), true);
-    EXPECT_EQ(error({{"op", "aiUsage"}, {"scope", uid}}), "Thao tác tài khoản không hợp lệ.");
+    EXPECT_EQ(result({{"op", "aiUsage"}, {"scope", uid}}), json::object());
 
     EXPECT_EQ(bridge.finish(), 0);
 

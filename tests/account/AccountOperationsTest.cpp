@@ -28,9 +28,8 @@ class AccountOperationsTest : public AccountServiceFixture {
 };
 
 TEST_F(AccountOperationsTest, NamesOutsideTheTableAndLaterOperationsAreRefused) {
-    for (const char* op :
-         {"accountContentReport", "aiRemoveKey", "aiUsage", "aiCancel", "aiAsk", "aiImage",
-          "accountNope", "account", "ai", "accountstatus", "accountGoogle", "accountMicrosoft"}) {
+    for (const char* op : {"accountContentReport", "aiNope", "aiask", "aiSetKey", "accountNope",
+                           "account", "ai", "accountstatus", "accountGoogle", "accountMicrosoft"}) {
         EXPECT_EQ(errorOf([&] { handle(op, {{"scope", "guest"}}); }), kInvalidOperation) << op;
     }
     EXPECT_EQ(networkCalls(), 0u);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/CStrings.h"
@@ -63,8 +65,12 @@ class BridgeProcess {
     BridgeProcess(const BridgeProcess&) = delete;
     BridgeProcess& operator=(const BridgeProcess&) = delete;
 
-    // Sends one request and waits for the reply carrying its seq (events in between are skipped).
-    nlohmann::json send(const nlohmann::json& request) {
+    // Sends one request and waits for the reply carrying its seq (events in between are kept
+    // for takeLines()).
+    nlohmann::json send(const nlohmann::json& request) { return replyTo(post(request)); }
+
+    // Sends one request without waiting; returns its seq.
+    int post(const nlohmann::json& request) {
         const std::string line =
             nlohmann::json{{"seq", ++seq_}, {"request", request}}.dump() + "\n";
         for (std::size_t done = 0; done < line.size();) {
@@ -74,13 +80,31 @@ class BridgeProcess {
             }
             done += static_cast<std::size_t>(put);
         }
+        return seq_;
+    }
+
+    // Waits for the reply carrying `seq`; replies to other requests read meanwhile wait for
+    // their own call, other lines for takeLines().
+    nlohmann::json replyTo(int seq) {
         for (;;) {
-            const nlohmann::json reply = nlohmann::json::parse(readLine());
-            if (reply.contains("seq") && reply["seq"] == seq_) {
+            if (const auto found = replies_.find(seq); found != replies_.end()) {
+                nlohmann::json reply = std::move(found->second);
+                replies_.erase(found);
                 return reply;
+            }
+            nlohmann::json line = nlohmann::json::parse(readLine());
+            if (line.contains("seq") && line["seq"].is_number_integer()) {
+                const int replySeq = line["seq"].get<int>();
+                replies_[replySeq] = std::move(line);
+            } else {
+                lines_.push_back(std::move(line));
             }
         }
     }
+
+    // The lines that were no reply ({"event": …}, {"system": …}) read so far, in order; they are
+    // forgotten here.
+    std::vector<nlohmann::json> takeLines() { return std::exchange(lines_, {}); }
 
     // Closes standard input and returns the exit status.
     int finish() {
@@ -125,6 +149,8 @@ class BridgeProcess {
     int exit_ = -1;
     int seq_ = 0;
     std::string buffer_;
+    std::map<int, nlohmann::json> replies_;
+    std::vector<nlohmann::json> lines_;
 };
 
 }  // namespace quillory::testing

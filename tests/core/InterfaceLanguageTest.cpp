@@ -52,8 +52,8 @@ TEST(InterfaceLanguage, AccessorsGiveTheTextOfTheSelectedLanguage) {
     } rows[] = {
         {"apiKey", &InterfaceLanguage::apiKey, "API key", "Khóa API"},
         {"keychainMessage", &InterfaceLanguage::keychainMessage,
-         "The key is stored in your iPad keychain for this library.",
-         "Khóa được lưu trong Chuỗi khóa của iPad cho thư viện này."},
+         "The key is stored in your login keyring for this library.",
+         "Khóa được lưu trong chùm khóa đăng nhập của máy cho thư viện này."},
         {"cancel", &InterfaceLanguage::cancel, "Cancel", "Hủy"},
         {"save", &InterfaceLanguage::save, "Save", "Lưu"},
         {"reviewReminder", &InterfaceLanguage::reviewReminder,

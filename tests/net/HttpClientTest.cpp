@@ -1,5 +1,8 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -586,6 +589,84 @@ TEST(FakeServerLifetime, StopsPromptlyWithResponsesStillHeld) {
     server.stop();
 
     EXPECT_EQ(sending.get().domain(), "libcurl");  // the connection was cut
+}
+
+}  // namespace
+}  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// The peer rule is judged on the address each connection is opened to: the fake answers on
+// loopback, so it is refused unless the judge accepts loopback, and nothing is sent.
+TEST_F(HttpClientTest, APeerJudgeSeesTheAddressActuallyConnectedTo) {
+    server.on("GET", "/cell.png", fakes::answer(200, "png", "image/png"));
+    int judged = 0;
+    const auto refuseLoopback = [&](const sockaddr* peer) {
+        ++judged;
+        return peer != nullptr && peer->sa_family != AF_INET && peer->sa_family != AF_INET6;
+    };
+    const HttpRequest refused{.url = server.urlOn("images.example.com", "/cell.png"),
+                              .acceptPeer = refuseLoopback};
+    EXPECT_EQ(thrownBy<HttpClient::AddressRefused>([&] { client.send(refused); }).code(),
+              7 /* CURLE_COULDNT_CONNECT */);
+    EXPECT_GE(judged, 1);
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    const HttpRequest accepted{.url = server.urlOn("images.example.com", "/cell.png"),
+                               .acceptPeer = [](const sockaddr*) {
+                                   return true;
+                               }};
+    EXPECT_EQ(client.send(accepted).body, "png");
+}
+
+}  // namespace
+}  // namespace quillory
+
+namespace quillory {
+namespace {
+
+// With a proxy in the environment the connection goes to the proxy, so the host's own
+// addresses are judged before it is used: refused, nothing is asked of the proxy; accepted,
+// the proxy (which listens nowhere here) is connected to without being judged itself.
+TEST(HttpClientProxyTest, APeerJudgeSeesTheHostsAddressesBeforeAProxyIsUsed) {
+    const char* before = std::getenv("https_proxy");
+    const std::string saved = before != nullptr ? before : "";
+    ::setenv("https_proxy", "http://127.0.0.2:9", 1);
+    HttpClient client(Config::defaults());
+    std::vector<std::string> judged;
+    bool accept = false;
+    const HttpRequest request{
+        .url = "https://localhost/cell.png", .acceptPeer = [&](const sockaddr* peer) {
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* address =
+                peer->sa_family == AF_INET
+                    ? static_cast<const void*>(
+                          &reinterpret_cast<const sockaddr_in*>(peer)->sin_addr)
+                    : static_cast<const void*>(
+                          &reinterpret_cast<const sockaddr_in6*>(peer)->sin6_addr);
+            ::inet_ntop(peer->sa_family, address, text, sizeof text);
+            judged.emplace_back(text);
+            return accept;
+        }};
+    EXPECT_EQ(thrownBy<HttpClient::AddressRefused>([&] { client.send(request); }).code(), 7);
+    ASSERT_FALSE(judged.empty());
+    for (const auto& address : judged) {
+        EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+    }
+
+    judged.clear();
+    accept = true;
+    const HostError unreachable = thrownBy([&] { client.send(request); });
+    EXPECT_NE(unreachable.message(), HttpClient::AddressRefused().message())
+        << "accepted: the failure is the unreachable proxy's";
+    EXPECT_EQ(std::count(judged.begin(), judged.end(), "127.0.0.2"), 0)
+        << "the proxy is not judged";
+    if (before != nullptr) {
+        ::setenv("https_proxy", saved.c_str(), 1);
+    } else {
+        ::unsetenv("https_proxy");
+    }
 }
 
 }  // namespace

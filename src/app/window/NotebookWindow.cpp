@@ -11,6 +11,7 @@
 #include "app/WebFolder.h"
 #include "app/HostSetup.h"
 #include "app/window/GoogleSheetWindow.h"
+#include "app/window/DesktopPrompts.h"
 #include "app/window/JscJson.h"
 #include "app/window/NavigationRule.h"
 #include "app/window/WebExtension.h"
@@ -188,6 +189,29 @@ class NotebookWindow::Port final : public WindowPort {
         auto* pending = new PendingPick{std::move(done)};
         g_signal_connect(chooser, "response", G_CALLBACK(onPickResponse), pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+
+    void askKey(const KeyAlert& alert,
+                std::function<void(std::optional<std::string>)> done) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            done(std::nullopt);
+            return;
+        }
+        showKeyAlert(window.get(), alert, std::move(done));
+    }
+    void copyText(const std::string& text) override {
+        if (const auto window = live_->window.lock()) {
+            copyToClipboard(GTK_WIDGET(window.get()), text);
+        }
+    }
+    void openLink(const std::string& url, std::function<void(bool)> done) override {
+        const auto window = live_->window.lock();
+        if (!window) {
+            done(false);
+            return;
+        }
+        openWithDesktop(GTK_WIDGET(window.get()), url, std::move(done));
     }
 
   private:

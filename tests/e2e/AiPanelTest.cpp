@@ -1,0 +1,193 @@
+// The reference page's AI panel in the real window, against the fake providers running in this
+// process: two asks, then the month's usage drawn as charts, and a screenshot to look at.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "account/AccountVault.h"
+#include "app/HostSetup.h"
+#include "app/window/NotebookWindow.h"
+#include "core/Config.h"
+#include "core/Executors.h"
+#include "core/Files.h"
+#include "fakes/FakeAiProviders.h"
+
+namespace quillory {
+
+inline constexpr const char* kPanelTestKey = "sk-proj-PanelTestKey-0123456789abcdefgh";
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+fakes::FakeAiProviders* providers = nullptr;
+
+bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    const guint ticker = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = done();
+    while (!reached && std::chrono::steady_clock::now() < end) {
+        g_main_context_iteration(nullptr, TRUE);
+        reached = done();
+    }
+    g_source_remove(ticker);
+    return reached;
+}
+
+// Runs `body` as an async function in the page with the string arguments `args`; its value.
+json callInPage(WebKitWebView* view, const std::string& body, const json& args = json::object()) {
+    struct Outcome {
+        bool done = false;
+        json value;
+        std::string error;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    for (const auto& [key, value] : args.items()) {
+        g_variant_builder_add(&builder, "{sv}", key.c_str(),
+                              g_variant_new_string(value.get<std::string>().c_str()));
+    }
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            const std::unique_ptr<std::shared_ptr<Outcome>> held(
+                static_cast<std::shared_ptr<Outcome>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value == nullptr) {
+                (*held)->error = error->message;
+                g_error_free(error);
+            } else {
+                char* text = jsc_value_to_json(value, 0);
+                (*held)->value = text ? json::parse(text) : json();
+                g_free(text);
+                g_object_unref(value);
+            }
+            (*held)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    EXPECT_TRUE(runUntil([&] { return outcome->done; })) << body;
+    EXPECT_EQ(outcome->error, "") << body;
+    return outcome->value;
+}
+
+constexpr const char* kAsk = R"(
+  const card = document.querySelector('.card.ai');
+  const out = card.querySelector('pre.output');
+  out.textContent = '';
+  card.querySelector('textarea').value = question;
+  card.querySelector('input[type=checkbox]').checked = true;
+  card.querySelectorAll('select')[1].value = model;
+  [...card.querySelectorAll('button')].find((b) => b.textContent === 'Hỏi').click();
+  for (let i = 0; i < 400 && out.textContent === ''; i++) {
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  return out.textContent;
+)";
+
+TEST(AiPanel, TwoAsksThenTheMonthsUsageAsCharts) {
+    WebKitWebView* view = nullptr;
+    int loads = 0;
+    auto window = std::make_unique<NotebookWindow>(bridgeServices());
+    view = window->webView();
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             ++*static_cast<int*>(count);
+                         }
+                     }),
+                     &loads);
+    window->present();
+    ASSERT_TRUE(runUntil([&] { return loads >= 1; }));
+    ASSERT_EQ(callInPage(view, "return !!document.querySelector('.card.ai');"), true);
+
+    EXPECT_EQ(callInPage(view, kAsk, {{"question", "Quang hợp là gì?"}, {"model", "gpt-6-luna"}}),
+              "Câu trả lời, phần một.\nPhần hai.");
+    EXPECT_EQ(callInPage(view, kAsk, {{"question", "Ti thể làm gì?"}, {"model", "gpt-4.1"}}),
+              "Câu trả lời, phần một.\nPhần hai.");
+    EXPECT_EQ(providers->requestsTo("/v1/responses").size(), 2u);
+    const json charts = callInPage(view, R"(
+      const usage = document.querySelector('.card.ai .ai-usage');
+      for (let i = 0; i < 200 && usage.querySelectorAll('svg').length < 2; i++) {
+        await new Promise((done) => setTimeout(done, 50));
+      }
+      usage.scrollIntoView({block: 'end'});
+      await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+      return [...usage.querySelectorAll('svg')].map((svg) => svg.getAttribute('aria-label'));
+    )");
+    EXPECT_EQ(charts,
+              json({"Mức dùng của gpt-4.1-2026-08-07", "Mức dùng của gpt-6-luna-2026-08-07"}));
+
+    // Frames after the scroll, then the X server's picture for a person to look at.
+    int frames = 0;
+    const guint ticks = gtk_widget_add_tick_callback(
+        GTK_WIDGET(view),
+        [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            gtk_widget_queue_draw(widget);
+            return G_SOURCE_CONTINUE;
+        },
+        &frames, nullptr);
+    ASSERT_TRUE(runUntil([&] { return frames >= 30; }));
+    gtk_widget_remove_tick_callback(GTK_WIDGET(view), ticks);
+    const std::string command =
+        "import -window root " + std::string(QUILLORY_SCREENSHOT_DIR) + "/ai-panel.png";
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+}
+
+}  // namespace
+}  // namespace quillory
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (::testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillory-ai-panel-XXXXXX").string();
+    const std::filesystem::path home = g_mkdtemp(pattern.data());
+    g_setenv("HOME", home.c_str(), TRUE);
+    g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    g_setenv("QUILLORY_WEB_DIR", QUILLORY_BUILD_WEB_DIR, TRUE);
+    g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
+    if (!gtk_init_check()) {
+        std::fputs("no display: run under xvfb-run\n", stderr);
+        return 1;
+    }
+    quillory::fakes::FakeAiProviders fake;
+    fake.addKey("openai", quillory::kPanelTestKey);
+    quillory::providers = &fake;
+    quillory::Config transport;
+    fake.applyTo(transport);
+    std::filesystem::create_directories(home / "config" / "quillory");
+    std::ofstream(home / "config" / "quillory" / "config.json") << nlohmann::json{
+        {"vault", "file"},
+        {"tls", {{"extraCA", transport.extraCA->string()}}},
+        {"connectTo", transport.connectTo}}.dump();
+    const auto locations = quillory::Locations::fromEnvironment();
+    quillory::installHostServices(quillory::Config::load(locations.configFile), locations);
+    quillory::AccountVault::shared().setProviderKey(std::string(quillory::kPanelTestKey),
+                                                    "ai.openai.guest");
+    quillory::MainThread::claim();
+    const int status = RUN_ALL_TESTS();
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    return status;
+}
