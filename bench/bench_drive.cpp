@@ -73,7 +73,8 @@ std::string libraryText(std::size_t bytes) {
 // Makes each round's text new, so the backup is never answered from an identical one.
 void stamp(std::string& text, int round) {
     const std::string mark = std::to_string(1000000 + round);
-    text.replace(text.size() - 3 - mark.size(), mark.size(), mark);
+    // Inside the last note, just before its closing quote and "}]}".
+    text.replace(text.size() - 4 - mark.size(), mark.size(), mark);
 }
 
 std::size_t peakResidentKiB() {
