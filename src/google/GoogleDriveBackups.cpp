@@ -49,19 +49,6 @@ HostError issue(const char* message) {
     return AccountVault::issue(message);
 }
 
-json parsedObject(const std::string& body) {
-    json value;
-    try {
-        value = json::parse(body);
-    } catch (const json::exception& error) {
-        throw platformError("json", error.what(), error.id);
-    }
-    if (!value.is_object()) {
-        throw issue(kInvalidReply);
-    }
-    return value;
-}
-
 const std::string* text(const json& object, const char* key) {
     if (!object.is_object()) {
         return nullptr;
@@ -273,7 +260,7 @@ std::vector<json> GoogleDriveStore::files(const std::string& owner, const std::s
     std::vector<json> found;
     std::set<std::string> seenTokens;
     while (true) {
-        const json page = parsedObject(fetch(address("files", query), token, HttpMethod::get).body);
+        const json page = replyObject(fetch(address("files", query), token, HttpMethod::get).body);
         guardOwner(owner);
         const auto list = page.find("files");
         if (list == page.end() || !list->is_array() ||
@@ -324,7 +311,7 @@ json GoogleDriveStore::uploadNew(const json& metadata, std::string_view content,
     const Fetched stored = fetch(std::string(*location), token, HttpMethod::put, content,
                                  {{"Content-Type", contentType}});
     guardOwner(owner);
-    return summary(parsedObject(stored.body));
+    return summary(replyObject(stored.body));
 }
 
 json GoogleDriveStore::backupOperation(const std::string& op, const json& request,
@@ -346,12 +333,7 @@ json GoogleDriveStore::backupOperation(const std::string& op, const json& reques
             throw issue(kInvalidChat);
         }
         const auto grant = GoogleGrantVault(GoogleGrantVault::privateDrive).read(owner);
-        auto lower = [](std::string value) {
-            std::transform(value.begin(), value.end(), value.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return value;
-        };
-        if (!grant || lower(grant->email) != lower(*email)) {
+        if (!grant || !sameEmail(grant->email, *email)) {
             throw issue(kChatAccountChanged);
         }
         prefix = "chat-" + sha256Hex(notebook->get<std::string>()) + "-";
@@ -416,29 +398,13 @@ json GoogleDriveStore::backupOperation(const std::string& op, const json& reques
         const std::string expected = *property(*file, "sha256");
         // Read no more than the listing promised (and one byte to notice more).
         const auto size = decimal(text(*file, "size"));
-        HttpRequest download;
-        download.url = address("files/" + id->get<std::string>(), {{"alt", "media"}});
-        download.headers = {{"Authorization", "Bearer " + token}};
-        download.timeout = std::chrono::seconds(120);
-        download.maxBodyBytes = size ? *size + 1 : kLargestArchive;
-        HttpResponse response;
-        try {
-            response = http_.send(download);
-        } catch (const HttpClient::BodyTooLarge&) {
-            throw issue(kRestoreMismatch);
-        }
-        if (response.status < 200 || response.status > 299) {
-            throw driveIssue("Drive chưa hoàn tất yêu cầu (HTTP " +
-                                 std::to_string(response.status) +
-                                 "). Hãy kiểm tra kết nối và quyền Drive.",
-                             response.status);
-        }
+        std::string bytes = download(id->get<std::string>(), token,
+                                     size ? *size + 1 : kLargestArchive, kRestoreMismatch);
         guardOwner(owner);
-        if (sha256Hex(response.body) != expected ||
-            !simdjson::validate_utf8(response.body.data(), response.body.size())) {
+        if (sha256Hex(bytes) != expected || !simdjson::validate_utf8(bytes.data(), bytes.size())) {
             throw issue(kRestoreMismatch);
         }
-        return std::move(response.body);
+        return bytes;
     }
 
     // Sync revisions.
@@ -468,30 +434,14 @@ json GoogleDriveStore::backupOperation(const std::string& op, const json& reques
             md5 == nullptr) {
             throw issue(kCannotRead);
         }
-        HttpRequest download;
-        download.url = address("files/" + id->get<std::string>(), {{"alt", "media"}});
-        download.headers = {{"Authorization", "Bearer " + token}};
-        download.timeout = std::chrono::seconds(120);
-        download.maxBodyBytes = *size + 1;
-        HttpResponse response;
-        try {
-            response = http_.send(download);
-        } catch (const HttpClient::BodyTooLarge&) {
-            throw issue(kReadMismatch);
-        }
-        if (response.status < 200 || response.status > 299) {
-            throw driveIssue("Drive chưa hoàn tất yêu cầu (HTTP " +
-                                 std::to_string(response.status) +
-                                 "). Hãy kiểm tra kết nối và quyền Drive.",
-                             response.status);
-        }
+        const std::string bytes = download(id->get<std::string>(), token, *size + 1, kReadMismatch);
         guardOwner(owner);
-        if (response.body.size() != *size || md5Hex(response.body) != *md5) {
+        if (bytes.size() != *size || md5Hex(bytes) != *md5) {
             throw issue(kReadMismatch);
         }
         return {{"book", (*record)["book"]},
                 {"digest", (*record)["digest"]},
-                {"archive", base64::encode(response.body)}};
+                {"archive", base64::encode(bytes)}};
     }
 
     // drivePlatformPublish

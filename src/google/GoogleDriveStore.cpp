@@ -44,10 +44,6 @@ std::string lowered(std::string text) {
     return text;
 }
 
-bool sameEmail(const std::string& a, const std::string& b) {
-    return lowered(a) == lowered(b);
-}
-
 // "https://host[:port]" → "host[:port]"; empty when it is not an https address.
 std::string httpsAuthority(std::string_view url) {
     if (!url.starts_with("https://")) {
@@ -65,33 +61,10 @@ std::string hostOf(std::string_view url) {
     return lowered(authority);
 }
 
-json parsedObject(const std::string& body) {
-    json value;
-    try {
-        value = json::parse(body);
-    } catch (const json::exception& error) {
-        throw platformError("json", error.what(), error.id);
-    }
-    if (!value.is_object()) {
-        throw AccountVault::issue(kInvalidReply);
-    }
-    return value;
-}
-
-std::string queryEncoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 15]);
-        }
-    }
-    return out;
+HostError statusError(int status) {
+    return driveIssue("Drive chưa hoàn tất yêu cầu (HTTP " + std::to_string(status) +
+                          "). Hãy kiểm tra kết nối và quyền Drive.",
+                      status);
 }
 
 std::string ownerOf(const json& request) {
@@ -137,10 +110,9 @@ std::string GoogleDriveStore::address(const std::string& path,
         throw AccountVault::issue(kInvalidAddress);
     }
     std::string url = root_ + path;
-    char separator = '?';
-    for (const auto& [key, value] : query) {
-        url += separator + queryEncoded(key) + "=" + queryEncoded(value);
-        separator = '&';
+    if (!query.empty()) {
+        // The map keeps the pairs sorted by key.
+        url += "?" + AccountService::formBody({query.begin(), query.end()});
     }
     return url;
 }
@@ -161,12 +133,47 @@ GoogleDriveStore::Fetched GoogleDriveStore::fetch(const std::string& url, const 
     request.maxBodyBytes = kLargestMetadataReply;
     HttpResponse response = http_.send(request);
     if (response.status < 200 || response.status > 299) {
-        throw driveIssue("Drive chưa hoàn tất yêu cầu (HTTP " + std::to_string(response.status) +
-                             "). Hãy kiểm tra kết nối và quyền Drive.",
-                         response.status);
+        throw statusError(response.status);
     }
     std::string body = std::move(response.body);
     return Fetched{std::move(body), std::move(response)};
+}
+
+std::string GoogleDriveStore::download(const std::string& id, const std::string& token,
+                                       std::uint64_t most, const char* tooLong) const {
+    HttpRequest request;
+    request.url = address("files/" + id, {{"alt", "media"}});
+    request.headers = {{"Authorization", "Bearer " + token}};
+    request.timeout = kDriveWait;
+    // Known lengths are reserved up front, so the body is filled in place.
+    request.maxBodyBytes = most;
+    HttpResponse response;
+    try {
+        response = http_.send(request);
+    } catch (const HttpClient::BodyTooLarge&) {
+        throw AccountVault::issue(tooLong);
+    }
+    if (response.status < 200 || response.status > 299) {
+        throw statusError(response.status);
+    }
+    return std::move(response.body);
+}
+
+json GoogleDriveStore::replyObject(const std::string& body) {
+    json value;
+    try {
+        value = json::parse(body);
+    } catch (const json::exception& error) {
+        throw platformError("json", error.what(), error.id);
+    }
+    if (!value.is_object()) {
+        throw AccountVault::issue(kInvalidReply);
+    }
+    return value;
+}
+
+bool GoogleDriveStore::sameEmail(const std::string& a, const std::string& b) {
+    return lowered(a) == lowered(b);
 }
 
 GoogleGrant GoogleDriveStore::access(const std::string& owner, bool sharing) {
@@ -212,9 +219,9 @@ json GoogleDriveStore::connect(const GoogleGrant& grant, const std::string& owne
         throw AccountVault::issue(kMissingScope);
     }
     const json about =
-        parsedObject(fetch(address("about", {{"fields", "user(permissionId,emailAddress)"}}),
-                           grant.access, HttpMethod::get)
-                         .body);
+        replyObject(fetch(address("about", {{"fields", "user(permissionId,emailAddress)"}}),
+                          grant.access, HttpMethod::get)
+                        .body);
     const json* reported = nullptr;
     if (const auto user = about.find("user"); user != about.end() && user->is_object()) {
         if (const auto email = user->find("emailAddress");
@@ -225,7 +232,7 @@ json GoogleDriveStore::connect(const GoogleGrant& grant, const std::string& owne
     if (reported == nullptr || !sameEmail(reported->get<std::string>(), grant.email)) {
         // An alias of the account (a Workspace address, say) is fine when the account is the
         // same one.
-        const json who = parsedObject(fetch(userinfo_, grant.access, HttpMethod::get).body);
+        const json who = replyObject(fetch(userinfo_, grant.access, HttpMethod::get).body);
         const auto sub = who.find("sub");
         if (sub == who.end() || !sub->is_string() || sub->get<std::string>() != grant.subject) {
             throw AccountVault::issue(kOtherAccount);

@@ -76,6 +76,13 @@ class GoogleDriveStore {
                              const std::string& contentType);
     nlohmann::json backupOperation(const std::string& op, const nlohmann::json& request,
                                    const std::string& owner);
+    // The bytes of file `id` (alt=media), at most `most`; a longer body fails with `tooLong`.
+    std::string download(const std::string& id, const std::string& token, std::uint64_t most,
+                         const char* tooLong) const;
+    // A Drive reply that must be a JSON object ("Phản hồi Drive không hợp lệ."); text that is not
+    // JSON throws the parser's error.
+    static nlohmann::json replyObject(const std::string& body);
+    static bool sameEmail(const std::string& a, const std::string& b);
 
     const Config& config_;
     AccountService& account_;
