@@ -1158,6 +1158,10 @@ void FakeDrive::get(Exchange& exchange, const DriveCaller& caller, bool media) {
 }
 
 json FakeDrive::resource(const File& file, bool forListing) const {
+    if (file.md5.empty()) {
+        file.md5 = digest(file.view.bytes, EVP_md5());
+        file.sha256 = digest(file.view.bytes, EVP_sha256());
+    }
     const DriveFileView& view = file.view;
     json out = {{"kind", "drive#file"},
                 {"id", view.id},
@@ -1175,8 +1179,8 @@ json FakeDrive::resource(const File& file, bool forListing) const {
                 {"version", "1"},
                 {"size", std::to_string(view.bytes.size())},
                 {"quotaBytesUsed", std::to_string(view.bytes.size())},
-                {"md5Checksum", digest(view.bytes, EVP_md5())},
-                {"sha256Checksum", digest(view.bytes, EVP_sha256())}};
+                {"md5Checksum", file.md5},
+                {"sha256Checksum", file.sha256}};
     if (!view.description.empty()) {
         out["description"] = view.description;
     }

@@ -165,6 +165,10 @@ class FakeDrive {
         std::string owner;
         std::uint64_t order = 0;
         nlohmann::json listed = nlohmann::json::object();  // what listings report instead
+        // Digests of view.bytes, worked out on first use (stored bytes never change), so that
+        // listing large files stays cheap.
+        mutable std::string md5;
+        mutable std::string sha256;
     };
     struct Session {
         DriveUploadRecord record;

@@ -93,6 +93,23 @@ TEST_F(DriveBridge, ASignedInStudentConnectsDriveThroughTheSheet) {
     EXPECT_EQ(ask({{"op", "driveList"}, {"scope", uid}}), json({{"result", {stored["result"]}}}));
     EXPECT_EQ(ask({{"op", "driveRestore"}, {"scope", uid}, {"id", stored["result"]["id"]}}),
               json({{"result", text}}));
+    // A sync revision published, listed and read back.
+    const std::string zip = "UEsDBHJldmlzaW9u";  // "PK\x03\x04revision"
+    const json published = ask({{"op", "drivePlatformPublish"},
+                                {"scope", uid},
+                                {"book", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"},
+                                {"digest", std::string(64, 'e')},
+                                {"parents", json::array()},
+                                {"archive", zip}});
+    ASSERT_TRUE(published.contains("result")) << published;
+    const json listed = ask({{"op", "drivePlatformList"}, {"scope", uid}});
+    ASSERT_EQ(listed["result"].size(), 1u) << listed;
+    EXPECT_EQ(listed["result"][0]["id"], published["result"]["id"]);
+    EXPECT_EQ(ask({{"op", "drivePlatformRead"}, {"scope", uid}, {"id", published["result"]["id"]}}),
+              json({{"result",
+                     {{"book", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"},
+                      {"digest", std::string(64, 'e')},
+                      {"archive", zip}}}}));
     // The second sheet is closed by the user.
     EXPECT_EQ(ask({{"op", "sharedConnect"}, {"scope", uid}}),
               json({{"error", "Đã hủy đăng nhập Google."}}));
