@@ -32,7 +32,6 @@ constexpr const char* kOtherAccount =
 constexpr const char* kDisconnectFirst =
     "Hãy ngắt kết nối Drive hiện tại trước khi chọn tài khoản Drive khác.";
 constexpr const char* kSavingCopy = "Drive đang lưu một bản sao.";
-constexpr const char* kInvalidOperation = "Thao tác Drive không hợp lệ.";
 
 constexpr auto kDriveWait = 120s;
 // Metadata replies (about, userinfo, listings) are small; file bodies have their own caps.
