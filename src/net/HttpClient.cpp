@@ -386,8 +386,12 @@ HttpClient::AddressRefused::AddressRefused()
     : HostError("libcurl", CURLE_COULDNT_CONNECT,
                 "Couldn't connect to server: the address is not on the public internet") {}
 
-HttpClient::HttpClient(const Config& config) : connectTo_(config.connectTo) {
+HttpClient::HttpClient(const Config& config, Connections connections)
+    : connectTo_(config.connectTo) {
     initialiseLibcurl();
+    if (connections == Connections::kept) {
+        pool_ = std::make_unique<detail::MultiPool>();
+    }
     if (config.extraCA) {
         extraAuthorities_ = std::make_shared<detail::ExtraAuthorities>(*config.extraCA);
     }
@@ -488,7 +492,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     }
     set(easy, CURLOPT_HTTPHEADER, headers.get());
 
-    detail::MultiTransfer transfer(easy);
+    // A request that judges its peer never borrows: a kept connection was judged, if at all,
+    // by whichever request opened it.
+    detail::MultiTransfer transfer(easy, request.acceptPeer ? nullptr : pool_.get());
     const std::stop_callback wake(request.stop, [&transfer] { curl_multi_wakeup(transfer.get()); });
     for (;;) {
         int running = 0;

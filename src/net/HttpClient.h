@@ -21,6 +21,7 @@ struct Config;
 
 namespace detail {
 class ExtraAuthorities;
+class MultiPool;
 }
 
 enum class HttpMethod { get, post, put, patch, delete_ };
@@ -100,7 +101,10 @@ struct HttpRequest {
 //   to the system's authorities, and `connectTo` rules ("host:port:address:port") say where a
 //   host is really reached.
 // Any status is a response; judging it is the caller's job. One client may be used from many
-// threads at once: every send() has its own libcurl handles and shares nothing mutable.
+// threads at once: every send() has its own libcurl handles. A client made with
+// Connections::kept keeps finished connections open (and their TLS sessions) for later sends,
+// as a browser's session does, so frequent small requests to one service skip the handshake;
+// requests with `acceptPeer` never use a kept connection.
 //
 // Failures of send():
 // - HttpClient::BodyTooLarge when maxBodyBytes is passed (declared or delivered);
@@ -117,9 +121,11 @@ class HttpClient {
     class Cancelled;
     class AddressRefused;
 
+    enum class Connections { perRequest, kept };
+
     // Reads the extra CA file now; throws HostError when it cannot be read or holds no
     // certificate.
-    explicit HttpClient(const Config& config);
+    explicit HttpClient(const Config& config, Connections connections = Connections::perRequest);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
@@ -129,6 +135,7 @@ class HttpClient {
   private:
     std::shared_ptr<detail::ExtraAuthorities> extraAuthorities_;  // empty without extraCA
     std::vector<std::string> connectTo_;
+    std::unique_ptr<detail::MultiPool> pool_;  // idle multi handles; only with Connections::kept
 };
 
 // Both are HostErrors in the "libcurl" domain carrying libcurl's wording for the condition,

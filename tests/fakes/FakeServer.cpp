@@ -38,6 +38,7 @@ FakeRequest record(const httplib::Request& in) {
         }
     }
     request.body = in.body;
+    request.remotePort = in.remote_port;
     return request;
 }
 

@@ -38,6 +38,8 @@ struct FakeRequest {
     std::multimap<std::string, std::string> params;  // the decoded query parameters
     HeaderList headers;                              // names as the client spelled them
     std::string body;
+    // The client's port: requests that came over one connection share it.
+    int remotePort = 0;
 
     // Case-insensitive; the first value.
     std::optional<std::string> header(std::string_view name) const;

@@ -158,6 +158,30 @@ TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
     EXPECT_EQ(server.requestCount(), static_cast<std::size_t>(threads * perThread));
 }
 
+// A client that keeps connections sends one request after another over one connection, also
+// from another thread and after an error status; a request that judges its peer opens its own.
+// The default client opens one per request.
+TEST_F(HttpClientTest, KeptConnectionsCarryLaterRequestsWithoutANewHandshake) {
+    server.on("GET", "/a", fakes::answer(200, "a"));
+    server.on("GET", "/missing", fakes::answer(404, "no"));
+    HttpClient keeping(config, HttpClient::Connections::kept);
+    EXPECT_EQ(keeping.send({.url = server.url("/a")}).body, "a");
+    EXPECT_EQ(keeping.send({.url = server.url("/missing")}).status, 404);
+    EXPECT_EQ(std::async(std::launch::async, [&] {
+                  return keeping.send({.url = server.url("/a")}).body;
+              }).get(),
+              "a");
+    keeping.send({.url = server.url("/a"), .acceptPeer = [](const sockaddr*) { return true; }});
+    client.send({.url = server.url("/a")});
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(requests[1].remotePort, requests[0].remotePort);
+    EXPECT_EQ(requests[2].remotePort, requests[0].remotePort);
+    EXPECT_NE(requests[3].remotePort, requests[0].remotePort);
+    EXPECT_NE(requests[4].remotePort, requests[0].remotePort);
+}
+
 // --- redirects --------------------------------------------------------------------------------
 
 TEST_F(HttpClientTest, ARedirectIsTheResponseAndItsTargetIsNeverAsked) {

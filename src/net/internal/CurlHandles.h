@@ -3,8 +3,10 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/HostError.h"
 
@@ -37,10 +39,58 @@ class StringList {
     std::unique_ptr<curl_slist, FreeList> head_;
 };
 
-// A multi handle of its own for one transfer: it lets the cancellation wake the wait at once.
+// Idle multi handles kept between transfers. A multi handle owns its connection cache, so a
+// transfer that takes one back reuses the open connection (and its TLS session) that an earlier
+// transfer left there instead of paying a new handshake. Each handle serves one transfer at a
+// time; the pool hands them from thread to thread under its lock.
+class MultiPool {
+  public:
+    // At most `idle` handles are kept; more are closed when given back.
+    explicit MultiPool(std::size_t idle = 4) : idle_(idle) {}
+    ~MultiPool() {
+        for (CURLM* multi : handles_) {
+            curl_multi_cleanup(multi);
+        }
+    }
+    MultiPool(const MultiPool&) = delete;
+    MultiPool& operator=(const MultiPool&) = delete;
+
+    // An idle handle, or nullptr when there is none.
+    CURLM* take() {
+        const std::lock_guard lock(mutex_);
+        if (handles_.empty()) {
+            return nullptr;
+        }
+        CURLM* multi = handles_.back();
+        handles_.pop_back();
+        return multi;
+    }
+    void give(CURLM* multi) {
+        {
+            const std::lock_guard lock(mutex_);
+            if (handles_.size() < idle_) {
+                handles_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
+    }
+
+  private:
+    const std::size_t idle_;
+    std::mutex mutex_;
+    std::vector<CURLM*> handles_;  // guarded by mutex_
+};
+
+// The multi handle of one transfer: its own, or one borrowed from `pool`. Either way the
+// transfer has it alone, which lets the cancellation wake the wait at once.
 class MultiTransfer {
   public:
-    explicit MultiTransfer(CURL* easy) : multi_(curl_multi_init()), easy_(easy) {
+    MultiTransfer(CURL* easy, MultiPool* pool) : pool_(pool), easy_(easy) {
+        multi_ = pool_ != nullptr ? pool_->take() : nullptr;
+        if (multi_ == nullptr) {
+            multi_ = curl_multi_init();
+        }
         if (multi_ == nullptr) {
             throw std::bad_alloc();
         }
@@ -51,8 +101,14 @@ class MultiTransfer {
         }
     }
     ~MultiTransfer() {
+        // A transfer removed before it finished closes its connection; a finished one leaves
+        // it in the handle's cache for the next borrower.
         curl_multi_remove_handle(multi_, easy_);
-        curl_multi_cleanup(multi_);
+        if (pool_ != nullptr) {
+            pool_->give(multi_);
+        } else {
+            curl_multi_cleanup(multi_);
+        }
     }
     MultiTransfer(const MultiTransfer&) = delete;
     MultiTransfer& operator=(const MultiTransfer&) = delete;
@@ -60,7 +116,8 @@ class MultiTransfer {
     CURLM* get() const { return multi_; }
 
   private:
-    CURLM* multi_;
+    MultiPool* pool_;
+    CURLM* multi_ = nullptr;
     CURL* easy_;
 };
 
