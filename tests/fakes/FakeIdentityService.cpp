@@ -685,6 +685,20 @@ std::optional<std::string> FakeIdentityService::localIdOf(const std::string& ema
     return std::nullopt;
 }
 
+std::optional<std::string> FakeIdentityService::uidOf(std::string_view idToken) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = idTokens_.find(std::string(idToken));
+    if (found == idTokens_.end()) {
+        return std::nullopt;
+    }
+    const auto user = users_.find(found->second.localId);
+    if (user == users_.end() || found->second.expires <= Clock::current().now() ||
+        found->second.epoch != user->second.epoch) {
+        return std::nullopt;
+    }
+    return user->second.localId;
+}
+
 std::vector<json> FakeIdentityService::mails() const {
     const std::lock_guard lock(mutex_);
     return mails_;

@@ -82,6 +82,9 @@ class FakeIdentityService {
     };
     std::optional<UserView> user(const std::string& localId) const;
     std::optional<std::string> localIdOf(const std::string& email) const;
+    // The localId behind `idToken` while the token is valid: made here, not expired by
+    // Clock::current() and not revoked by a later password change. None otherwise.
+    std::optional<std::string> uidOf(std::string_view idToken) const;
     // The out-of-band mails "sent" so far: {"requestType", "email", "newEmail"?}.
     std::vector<nlohmann::json> mails() const;
     // How many requests reached `endpoint` (overridden ones included).
