@@ -380,10 +380,10 @@ TEST_F(GoogleDriveSharedTest, AssetsAreRefusedBeforeAnyRequestWhenTheirSizeOrIdC
         {"bad id", 1}, {"../x", 1},   {std::string(201, 'a'), 1},
     };
     const std::size_t before = google.server().requestCount();
-    for (const auto& [id, size] : refused) {
-        EXPECT_EQ(errorOf([&] { store.sharedAsset(kUid, id, size, digest); }),
+    for (const auto& asked : refused) {
+        EXPECT_EQ(errorOf([&] { store.sharedAsset(kUid, asked.first, asked.second, digest); }),
                   "Tệp chia sẻ không hợp lệ.")
-            << id << " " << size;
+            << asked.first << " " << asked.second;
     }
     EXPECT_EQ(google.server().requestCount(), before);
     // 200 MiB is the largest size asked for; what arrives is then measured.
