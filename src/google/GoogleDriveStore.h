@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -55,6 +56,30 @@ class GoogleDriveStore {
     nlohmann::json connect(const GoogleGrant& grant, const std::string& owner, bool sharing);
     // The email of the sharing connection, none when there is none.
     std::optional<std::string> sharedEmail(const std::string& owner);
+
+    // --- shared notebooks: the sharing connection's files ------------------------------------
+    // Each of these is safe to repeat with the same ids: Drive's 409 for an id that is taken is
+    // accepted when the stored file is the one asked for.
+
+    // A new Drive file id for the sharing connection.
+    std::string allocateSharedID(const std::string& owner);
+    // Creates folder `file` named after the first 160 characters of `title`, inside `parent`
+    // when given.
+    void sharedFolder(const std::string& owner, const std::string& file,
+                      const std::optional<std::string>& parent, const std::string& title);
+    // Stores `bytes` as archive `file` in `folder`; `digest` is their SHA-256 hex and names the
+    // file. Takes the owner's upload lock, like library backups.
+    void putSharedArchive(const std::string& owner, const std::string& file,
+                          const std::string& folder, const std::string& digest,
+                          std::string_view bytes);
+    // The verified bytes of a shared file: exactly `size` bytes (1 to 200 MiB) whose SHA-256
+    // hex is `digest`. Streamed through a private temporary file that never outlives the call.
+    std::string sharedAsset(const std::string& owner, const std::string& file, std::int64_t size,
+                            const std::string& digest);
+    // Gives `email` the `role` ("reader", "writer") on `folder`, or takes its permission away
+    // ("none"). Drive sends no notification e-mail; the owner's own permission is never touched.
+    void grantSharedFolder(const std::string& owner, const std::string& folder,
+                           const std::string& email, const std::string& role);
 
     // The bridge entry for the "drive…" names.
     nlohmann::json handle(const std::string& op, const nlohmann::json& request);

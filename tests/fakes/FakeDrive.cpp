@@ -18,6 +18,7 @@ constexpr std::string_view kScopePrefix = "https://www.googleapis.com/auth/";
 constexpr std::string_view kAppData = "appDataFolder";
 constexpr std::string_view kJsonType = "application/json; charset=UTF-8";
 constexpr std::string_view kRealm = "Bearer realm=\"https://accounts.google.com/\"";
+constexpr std::string_view kFolderType = "application/vnd.google-apps.folder";
 
 // The scopes each kind of call accepts (the last part of the scope URI).
 const std::set<std::string> kReadScopes = {"drive",
@@ -39,14 +40,31 @@ std::string rpcMethod(const std::string& endpoint) {
     if (endpoint == "list") {
         return "google.apps.drive.v3.DriveFiles.List";
     }
-    if (endpoint == "create") {
+    if (endpoint == "create" || endpoint == "createFile") {
         return "google.apps.drive.v3.DriveFiles.Create";
+    }
+    if (endpoint == "generateIds") {
+        return "google.apps.drive.v3.DriveFiles.GenerateIds";
+    }
+    if (endpoint == "listPermissions") {
+        return "google.apps.drive.v3.DrivePermissions.List";
+    }
+    if (endpoint == "createPermission") {
+        return "google.apps.drive.v3.DrivePermissions.Create";
+    }
+    if (endpoint == "updatePermission") {
+        return "google.apps.drive.v3.DrivePermissions.Update";
+    }
+    if (endpoint == "deletePermission") {
+        return "google.apps.drive.v3.DrivePermissions.Delete";
     }
     return "google.apps.drive.v3.DriveFiles.Get";
 }
 
 const std::set<std::string>& scopesFor(const std::string& endpoint) {
-    if (endpoint == "create") {
+    if (endpoint == "create" || endpoint == "createFile" || endpoint == "generateIds" ||
+        endpoint == "createPermission" || endpoint == "updatePermission" ||
+        endpoint == "deletePermission") {
         return kWriteScopes;
     }
     if (endpoint == "download") {
@@ -132,6 +150,17 @@ void replyFileNotFound(Exchange& exchange, const std::string& id) {
     replyError(exchange, 404, {message, "notFound", "global", "fileId", "parameter"});
 }
 
+// What Drive answers a create whose chosen "id" is taken.
+void replyIdInUse(Exchange& exchange) {
+    replyError(exchange, 409, {"A file already exists with the provided ID.", "duplicate"});
+}
+
+void replyCannotManage(Exchange& exchange) {
+    replyError(exchange, 403,
+               {"The user does not have sufficient permissions for this file.",
+                "insufficientFilePermissions"});
+}
+
 void replyInsufficientScopes(Exchange& exchange, const std::string& endpoint) {
     std::string accepted;
     for (const std::string& scope : scopesFor(endpoint)) {
@@ -150,6 +179,12 @@ void replyInsufficientScopes(Exchange& exchange, const std::string& endpoint) {
         exchange, 403, detail,
         {{"WWW-Authenticate",
           std::string(kRealm) + ", error=\"insufficient_scope\", scope=\"" + accepted + "\""}});
+}
+
+// A permission id as Drive makes them for users: a long decimal number, the same on every file.
+std::string permissionIdFor(const std::string& key) {
+    std::string id = std::to_string(std::hash<std::string>{}(key));
+    return std::string(20 - std::min<std::size_t>(id.size(), 20), '0') + id;
 }
 
 // --- partial responses ("fields") ---------------------------------------------------------------
@@ -293,6 +328,17 @@ const Schema kFileSchema = schemaOf(
 const Schema kFileListSchema = [] {
     Schema schema = schemaOf("kind nextPageToken incompleteSearch");
     schema.fields["files"] = &kFileSchema;
+    return schema;
+}();
+
+const Schema kPermissionSchema = schemaOf(
+    "kind id type emailAddress domain role view allowFileDiscovery displayName photoLink "
+    "expirationTime teamDrivePermissionDetails permissionDetails deleted pendingOwner "
+    "inheritedPermissionsDisabled");
+
+const Schema kPermissionListSchema = [] {
+    Schema schema = schemaOf("kind nextPageToken");
+    schema.fields["permissions"] = &kPermissionSchema;
     return schema;
 }();
 
@@ -493,6 +539,67 @@ std::string pathOf(const std::string& url) {
     return url.substr(start, url.find('?', start) - start);
 }
 
+// ^[A-Za-z0-9_-]+$, the alphabet of Drive's ids.
+bool isIdText(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+    });
+}
+
+// The parents of create metadata after checking the fields the fake keeps; none after
+// answering 400.
+std::optional<std::vector<std::string>> checkedMetadata(Exchange& exchange, const json& metadata) {
+    std::vector<std::string> parents;
+    if (const auto found = metadata.find("parents"); found != metadata.end()) {
+        if (!found->is_array()) {
+            replyInvalid(exchange, "parents");
+            return std::nullopt;
+        }
+        for (const json& parent : *found) {
+            if (!parent.is_string()) {
+                replyInvalid(exchange, "parents");
+                return std::nullopt;
+            }
+            parents.push_back(parent.get<std::string>());
+        }
+    }
+    if (const auto properties = metadata.find("appProperties"); properties != metadata.end()) {
+        const bool strings = properties->is_object() &&
+                             std::all_of(properties->begin(), properties->end(),
+                                         [](const json& value) { return value.is_string(); });
+        if (!strings) {
+            replyInvalid(exchange, "appProperties");
+            return std::nullopt;
+        }
+    }
+    for (const char* field : {"name", "mimeType", "description"}) {
+        if (const auto found = metadata.find(field);
+            found != metadata.end() && !found->is_string()) {
+            replyInvalid(exchange, field);
+            return std::nullopt;
+        }
+    }
+    if (const auto id = metadata.find("id");
+        id != metadata.end() && (!id->is_string() || !isIdText(id->get<std::string>()))) {
+        replyInvalid(exchange, "id");
+        return std::nullopt;
+    }
+    return parents;
+}
+
+// The JSON object of a request body ({} when there is none); none after answering 400.
+std::optional<json> bodyObject(Exchange& exchange) {
+    if (exchange.request.body.empty()) {
+        return json::object();
+    }
+    json body = json::parse(exchange.request.body, nullptr, false);
+    if (!body.is_object()) {
+        replyError(exchange, 400, {"Parse Error", "parseError"});
+        return std::nullopt;
+    }
+    return body;
+}
+
 }  // namespace
 
 // --- error bodies -------------------------------------------------------------------------------
@@ -599,11 +706,31 @@ FakeDrive::FakeDrive(FakeServer& server, TokenLookup lookup)
             endpoint = "list";
         } else if (request.path == "/upload/drive/v3/files" && request.method == "POST") {
             endpoint = "create";
-        } else if (request.path.starts_with("/drive/v3/files/") && request.method == "GET" &&
-                   request.path.find('/', std::string_view("/drive/v3/files/").size()) ==
-                       std::string::npos) {
-            endpoint = request.param("alt") == "media" ? "download" : "get";
-        } else {
+        } else if (request.path == "/drive/v3/files" && request.method == "POST") {
+            endpoint = "createFile";
+        } else if (request.path == "/drive/v3/files/generateIds" && request.method == "GET") {
+            endpoint = "generateIds";
+        } else if (request.path.starts_with("/drive/v3/files/")) {
+            // <id>, <id>/permissions or <id>/permissions/<permission id>
+            constexpr std::string_view one = "/permissions/";
+            const std::string rest =
+                request.path.substr(std::string_view("/drive/v3/files/").size());
+            const std::string below = rest.substr(std::min(rest.find('/'), rest.size()));
+            const bool permission = below.starts_with(one) && below.size() > one.size() &&
+                                    below.find('/', one.size()) == std::string::npos;
+            if (below.empty() && request.method == "GET") {
+                endpoint = request.param("alt") == "media" ? "download" : "get";
+            } else if (below == "/permissions" && request.method == "GET") {
+                endpoint = "listPermissions";
+            } else if (below == "/permissions" && request.method == "POST") {
+                endpoint = "createPermission";
+            } else if (permission && request.method == "PATCH") {
+                endpoint = "updatePermission";
+            } else if (permission && request.method == "DELETE") {
+                endpoint = "deletePermission";
+            }
+        }
+        if (endpoint.empty()) {
             replyNoSuchPath(exchange);
             return;
         }
@@ -674,6 +801,11 @@ void FakeDrive::route(const std::string& endpoint, Exchange& exchange) {
         replyInsufficientScopes(exchange, endpoint);
         return;
     }
+    {
+        // The owner's permission names the owner by this address.
+        const std::lock_guard lock(mutex_);
+        emails_[caller->subject] = caller->email;
+    }
     if (endpoint == "about") {
         about(exchange, *caller);
     } else if (endpoint == "list") {
@@ -682,6 +814,12 @@ void FakeDrive::route(const std::string& endpoint, Exchange& exchange) {
         create(exchange, *caller);
     } else if (endpoint == "download" || endpoint == "get") {
         get(exchange, *caller, endpoint == "download");
+    } else if (endpoint == "generateIds") {
+        generateIds(exchange, *caller);
+    } else if (endpoint == "createFile") {
+        createFile(exchange, *caller);
+    } else if (endpoint == "listPermissions" || endpoint.ends_with("Permission")) {
+        permissions(endpoint, exchange, *caller);
     } else {
         replyNoSuchPath(exchange);
     }
@@ -736,10 +874,7 @@ void FakeDrive::about(Exchange& exchange, const DriveCaller& caller) {
     const std::lock_guard lock(mutex_);
     const auto reported = reportedEmails_.find(caller.subject);
     const std::string email = reported != reportedEmails_.end() ? reported->second : caller.email;
-    // A permission id is a long decimal number fixed for the account.
-    std::string permissionId = std::to_string(std::hash<std::string>{}(caller.subject));
-    permissionId =
-        std::string(20 - std::min<std::size_t>(permissionId.size(), 20), '0') + permissionId;
+    const std::string permissionId = permissionIdFor(caller.subject);
     std::uint64_t usage = 0;
     for (const auto& [id, file] : files_) {
         if (file.owner == caller.subject) {
@@ -894,48 +1029,16 @@ void FakeDrive::create(Exchange& exchange, const DriveCaller& caller) {
                     "X-Upload-Content-Length", "header"});
         return;
     }
-    std::vector<std::string> parents;
-    if (const auto found = metadata.find("parents"); found != metadata.end()) {
-        if (!found->is_array()) {
-            replyInvalid(exchange, "parents");
-            return;
-        }
-        for (const json& parent : *found) {
-            if (!parent.is_string()) {
-                replyInvalid(exchange, "parents");
-                return;
-            }
-            parents.push_back(parent.get<std::string>());
-        }
+    const std::optional<std::vector<std::string>> parents = checkedMetadata(exchange, metadata);
+    if (!parents) {
+        return;
     }
-    for (const std::string& parent : parents) {
-        if (parent != kAppData && parent != "root") {
-            replyFileNotFound(exchange, parent);
-            return;
-        }
-    }
-    if (std::find(parents.begin(), parents.end(), kAppData) != parents.end() &&
+    if (std::find(parents->begin(), parents->end(), kAppData) != parents->end() &&
         !hasAppData(caller)) {
         replyError(exchange, 403,
                    {"The granted scopes do not allow use of the Application Data folder.",
                     "insufficientScopes"});
         return;
-    }
-    if (const auto properties = metadata.find("appProperties"); properties != metadata.end()) {
-        const bool strings = properties->is_object() &&
-                             std::all_of(properties->begin(), properties->end(),
-                                         [](const json& value) { return value.is_string(); });
-        if (!strings) {
-            replyInvalid(exchange, "appProperties");
-            return;
-        }
-    }
-    for (const char* field : {"name", "mimeType", "description"}) {
-        if (const auto found = metadata.find(field);
-            found != metadata.end() && !found->is_string()) {
-            replyInvalid(exchange, field);
-            return;
-        }
     }
     // The selection is checked now and applied when the upload completes.
     const std::optional<Selection> selection =
@@ -945,6 +1048,15 @@ void FakeDrive::create(Exchange& exchange, const DriveCaller& caller) {
     }
 
     const std::lock_guard lock(mutex_);
+    if (const auto parent = unusableParent(*parents, caller)) {
+        replyFileNotFound(exchange, *parent);
+        return;
+    }
+    if (const auto id = metadata.find("id");
+        id != metadata.end() && files_.count(id->get<std::string>()) > 0) {
+        replyIdInUse(exchange);
+        return;
+    }
     Session session;
     session.record.uploadId = "AHVAb" + newToken(80);
     session.record.subject = caller.subject;
@@ -985,22 +1097,16 @@ void FakeDrive::upload(Exchange& exchange) {
     };
     const auto finish = [&] {
         if (!session.complete) {
-            File file;
-            const json& metadata = record.metadata;
-            file.owner = record.subject;
-            file.order = ++order_;
-            file.view.id = newFileId();
-            file.view.name = metadata.value("name", std::string("Untitled"));
-            file.view.mimeType = metadata.value(
-                "mimeType", record.declaredType.value_or("application/octet-stream"));
-            file.view.description = metadata.value("description", std::string());
-            file.view.parents = metadata.value("parents", std::vector<std::string>{"root"});
-            file.view.appProperties =
-                metadata.value("appProperties", std::map<std::string, std::string>{});
-            file.view.bytes = record.bytes;
-            file.view.createdTime = Clock::current().now();
+            // The chosen id may have been taken since the session began.
+            if (const auto id = record.metadata.find("id");
+                id != record.metadata.end() && files_.count(id->get<std::string>()) > 0) {
+                replyIdInUse(exchange);
+                return;
+            }
+            const File& file =
+                store(record.metadata, record.subject,
+                      record.declaredType.value_or("application/octet-stream"), record.bytes);
             record.fileId = file.view.id;
-            files_[file.view.id] = std::move(file);
             session.complete = true;
         }
         const Selection selection = *SelectionParser(session.fields).parse();
@@ -1098,16 +1204,7 @@ void FakeDrive::get(Exchange& exchange, const DriveCaller& caller, bool media) {
     }
     std::unique_lock lock(mutex_);
     const auto found = files_.find(id);
-    bool visible = found != files_.end() && found->second.owner == caller.subject;
-    if (visible) {
-        // The appdata scope shows the application's own files and nothing else.
-        const auto& parents = found->second.view.parents;
-        const bool inAppData = std::find(parents.begin(), parents.end(), kAppData) != parents.end();
-        std::set<std::string> others = kReadScopes;
-        others.erase("drive.appdata");
-        visible = inAppData ? hasAppData(caller) : hasAnyScope(caller, others);
-    }
-    if (!visible) {
+    if (found == files_.end() || accessOf(found->second, caller) == Access::none) {
         replyFileNotFound(exchange, id);
         return;
     }
@@ -1157,6 +1254,350 @@ void FakeDrive::get(Exchange& exchange, const DriveCaller& caller, bool media) {
     }
 }
 
+void FakeDrive::generateIds(Exchange& exchange, const DriveCaller& caller) {
+    const FakeRequest& request = exchange.request;
+    std::size_t count = 10;
+    if (const auto asked = request.param("count")) {
+        const std::optional<std::uint64_t> value = parseCount(*asked);
+        if (!value || *value < 1 || *value > 1000) {
+            replyInvalid(
+                exchange, "count",
+                "Invalid value '" + *asked + "'. Values must be within the range: [1, 1000]");
+            return;
+        }
+        count = static_cast<std::size_t>(*value);
+    }
+    const std::string space = request.param("space").value_or("drive");
+    if (space != "drive" && space != kAppData && space != "photos") {
+        replyInvalid(exchange, "space");
+        return;
+    }
+    if (space == kAppData && !hasAppData(caller)) {
+        replyError(exchange, 403,
+                   {"The granted scopes do not give access to all of the requested spaces.",
+                    "insufficientScopes"});
+        return;
+    }
+    const std::string type = request.param("type").value_or("files");
+    if (type != "files" && type != "shortcuts") {
+        replyInvalid(exchange, "type");
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    json ids = json::array();
+    for (std::size_t i = 0; i < count; ++i) {
+        ids.push_back(newFileId());
+    }
+    replyJson(exchange, {{"kind", "drive#generatedIds"}, {"space", space}, {"ids", ids}});
+}
+
+void FakeDrive::createFile(Exchange& exchange, const DriveCaller& caller) {
+    if (exchange.request.param("uploadType")) {
+        // Content goes to the /upload address; this one takes metadata only.
+        replyInvalid(exchange, "uploadType");
+        return;
+    }
+    const std::optional<json> metadata = bodyObject(exchange);
+    if (!metadata) {
+        return;
+    }
+    const std::optional<std::vector<std::string>> parents = checkedMetadata(exchange, *metadata);
+    if (!parents) {
+        return;
+    }
+    if (std::find(parents->begin(), parents->end(), kAppData) != parents->end() &&
+        !hasAppData(caller)) {
+        replyError(exchange, 403,
+                   {"The granted scopes do not allow use of the Application Data folder.",
+                    "insufficientScopes"});
+        return;
+    }
+    const std::optional<Selection> selection =
+        selectionFor(exchange, kFileSchema, "kind,id,name,mimeType");
+    if (!selection) {
+        return;
+    }
+    const std::lock_guard lock(mutex_);
+    if (const auto parent = unusableParent(*parents, caller)) {
+        replyFileNotFound(exchange, *parent);
+        return;
+    }
+    if (const auto id = metadata->find("id");
+        id != metadata->end() && files_.count(id->get<std::string>()) > 0) {
+        replyIdInUse(exchange);
+        return;
+    }
+    const File& file = store(*metadata, caller.subject, "application/octet-stream", "");
+    replyJson(exchange, select(resource(file, false), *selection));
+}
+
+void FakeDrive::permissions(const std::string& endpoint, Exchange& exchange,
+                            const DriveCaller& caller) {
+    const FakeRequest& request = exchange.request;
+    const std::string rest = request.path.substr(std::string_view("/drive/v3/files/").size());
+    const std::string id = rest.substr(0, rest.find('/'));
+    const std::string permissionId =
+        endpoint == "updatePermission" || endpoint == "deletePermission"
+            ? rest.substr(rest.rfind('/') + 1)
+            : std::string();
+    const bool listing = endpoint == "listPermissions";
+
+    std::optional<Selection> selection;
+    if (endpoint != "deletePermission") {
+        selection = listing ? selectionFor(exchange, kPermissionListSchema,
+                                           "kind,nextPageToken,permissions(kind,id,type,role)")
+                            : selectionFor(exchange, kPermissionSchema, "kind,id,type,role");
+        if (!selection) {
+            return;
+        }
+    }
+    std::optional<std::size_t> pageSize;  // none: everything at once
+    if (const auto asked = request.param("pageSize"); listing && asked) {
+        const std::optional<std::uint64_t> value = parseCount(*asked);
+        if (!value || *value < 1 || *value > 100) {
+            replyInvalid(
+                exchange, "pageSize",
+                "Invalid value '" + *asked + "'. Values must be within the range: [1, 100]");
+            return;
+        }
+        pageSize = static_cast<std::size_t>(*value);
+    }
+    json body = json::object();
+    if (endpoint == "createPermission" || endpoint == "updatePermission") {
+        std::optional<json> parsed = bodyObject(exchange);
+        if (!parsed) {
+            return;
+        }
+        body = std::move(*parsed);
+        static const std::set<std::string> kRoles = {"owner",  "organizer", "fileOrganizer",
+                                                     "writer", "commenter", "reader"};
+        const std::string role = body.value("role", std::string());
+        if (role.empty()) {
+            replyError(exchange, 400,
+                       {"The permission role field is required.", "required", "global",
+                        "permission.role", "other"});
+            return;
+        }
+        if (!kRoles.contains(role)) {
+            replyInvalid(exchange, "permission.role");
+            return;
+        }
+        if (role == "owner" && request.param("transferOwnership") != "true") {
+            replyError(exchange, 403,
+                       {"The transferOwnership parameter must be enabled when the permission "
+                        "role is 'owner'.",
+                        "forbidden"});
+            return;
+        }
+        if (endpoint == "createPermission") {
+            const std::string type = body.value("type", std::string());
+            if (type.empty()) {
+                replyError(exchange, 400,
+                           {"The permission type field is required.", "required", "global",
+                            "permission.type", "other"});
+                return;
+            }
+            if (type != "user") {
+                // Only people are modelled: groups, domains and links are not what the host
+                // grants.
+                replyInvalid(exchange, "permission.type");
+                return;
+            }
+            if (body.value("emailAddress", std::string()).empty()) {
+                replyError(exchange, 400,
+                           {"The permission value field is required.", "required", "global",
+                            "permission.value", "other"});
+                return;
+            }
+        }
+    }
+
+    const std::lock_guard lock(mutex_);
+    const auto found = files_.find(id);
+    const Access access = found == files_.end() ? Access::none : accessOf(found->second, caller);
+    if (access == Access::none) {
+        replyFileNotFound(exchange, id);
+        return;
+    }
+    if (access != Access::manage) {
+        replyCannotManage(exchange);
+        return;
+    }
+    File& file = found->second;
+    const std::string ownerPermission = permissionIdFor(file.owner);
+    const auto resourceOf = [](const DrivePermissionView& permission) {
+        return json{
+            {"kind", "drive#permission"},
+            {"id", permission.id},
+            {"type", permission.type},
+            {"emailAddress", permission.emailAddress},
+            {"role", permission.role},
+            {"displayName", permission.emailAddress.substr(0, permission.emailAddress.find('@'))},
+            {"deleted", false},
+            {"pendingOwner", false}};
+    };
+
+    if (listing) {
+        std::vector<json> entries;
+        json owner = resourceOf({ownerPermission, "user", "owner", ""});
+        if (const auto email = emails_.find(file.owner); email != emails_.end()) {
+            owner["emailAddress"] = email->second;
+            owner["displayName"] = email->second.substr(0, email->second.find('@'));
+        } else {
+            owner.erase("emailAddress");
+            owner.erase("displayName");
+        }
+        entries.push_back(std::move(owner));
+        for (const DrivePermissionView& permission : file.view.permissions) {
+            entries.push_back(resourceOf(permission));
+        }
+        const std::string queryKey = "permissions\n" + id;
+        std::size_t offset = 0;
+        const std::optional<std::string> pageToken = request.param("pageToken");
+        if (pageToken) {
+            const auto cursor = pageTokens_.find(*pageToken);
+            if (cursor == pageTokens_.end() || cursor->second.subject != caller.subject ||
+                cursor->second.query != queryKey) {
+                replyInvalid(exchange, "pageToken");
+                return;
+            }
+            offset = std::min(cursor->second.offset, entries.size());
+        }
+        const std::size_t end =
+            pageSize ? std::min(entries.size(), offset + *pageSize) : entries.size();
+        json reply = {{"kind", "drive#permissionList"}};
+        if (pageTokenLoop_ && pageToken) {
+            reply["nextPageToken"] = *pageToken;  // the same page again, for ever
+        } else if (end < entries.size() || pageTokenLoop_) {
+            const std::string token = "~!!~" + newToken(120);
+            pageTokens_[token] = PageCursor{caller.subject, queryKey, end};
+            reply["nextPageToken"] = token;
+        }
+        reply["permissions"] =
+            json(std::vector<json>(entries.begin() + static_cast<std::ptrdiff_t>(offset),
+                                   entries.begin() + static_cast<std::ptrdiff_t>(end)));
+        replyJson(exchange, select(reply, *selection));
+        return;
+    }
+
+    auto& granted = file.view.permissions;
+    if (endpoint == "createPermission") {
+        const std::string email = body.value("emailAddress", std::string());
+        const std::string role = body.value("role", std::string());
+        // A second grant to the same person changes the first one's role.
+        auto existing = std::find_if(granted.begin(), granted.end(), [&](const auto& permission) {
+            return lower(permission.emailAddress) == lower(email);
+        });
+        if (existing == granted.end()) {
+            granted.push_back({permissionIdFor(lower(email)), "user", role, email});
+            existing = granted.end() - 1;
+        } else {
+            existing->role = role;
+        }
+        if (request.param("sendNotificationEmail") != "false") {
+            notified_.push_back(email);
+        }
+        replyJson(exchange, select(resourceOf(*existing), *selection));
+        return;
+    }
+    if (permissionId == ownerPermission) {
+        replyError(exchange, 403, {"The owner of a file cannot be removed.", "cannotRemoveOwner"});
+        return;
+    }
+    const auto existing = std::find_if(granted.begin(), granted.end(), [&](const auto& permission) {
+        return permission.id == permissionId;
+    });
+    if (existing == granted.end()) {
+        replyError(exchange, 404,
+                   {"Permission not found: " + permissionId + ".", "notFound", "global",
+                    "permissionId", "parameter"});
+        return;
+    }
+    if (endpoint == "updatePermission") {
+        existing->role = body.value("role", std::string());
+        replyJson(exchange, select(resourceOf(*existing), *selection));
+        return;
+    }
+    granted.erase(existing);
+    exchange.response.status = 204;
+}
+
+FakeDrive::Access FakeDrive::accessOf(const File& file, const DriveCaller& caller) const {
+    const auto inAppData = [](const File& f) {
+        const auto& parents = f.view.parents;
+        return std::find(parents.begin(), parents.end(), kAppData) != parents.end();
+    };
+    // The appdata scope shows the application's own files and nothing else.
+    std::set<std::string> driveScopes = kReadScopes;
+    driveScopes.erase("drive.appdata");
+    if (file.owner == caller.subject) {
+        const bool allowed =
+            inAppData(file) ? hasAppData(caller) : hasAnyScope(caller, driveScopes);
+        return allowed ? Access::manage : Access::none;
+    }
+    if (inAppData(file) || !hasAnyScope(caller, driveScopes)) {
+        return Access::none;
+    }
+    // Someone else's file: what the permissions on it and on the folders above it give.
+    Access best = Access::none;
+    std::vector<const File*> pending = {&file};
+    std::set<std::string> seen = {file.view.id};
+    while (!pending.empty()) {
+        const File* at = pending.back();
+        pending.pop_back();
+        for (const DrivePermissionView& permission : at->view.permissions) {
+            if (lower(permission.emailAddress) != lower(caller.email)) {
+                continue;
+            }
+            const bool writes = permission.role == "writer" || permission.role == "organizer" ||
+                                permission.role == "fileOrganizer";
+            best = std::max(best, writes ? Access::manage : Access::read);
+        }
+        for (const std::string& parent : at->view.parents) {
+            if (const auto found = files_.find(parent);
+                found != files_.end() && seen.insert(parent).second) {
+                pending.push_back(&found->second);
+            }
+        }
+    }
+    return best;
+}
+
+std::optional<std::string> FakeDrive::unusableParent(const std::vector<std::string>& parents,
+                                                     const DriveCaller& caller) const {
+    for (const std::string& parent : parents) {
+        if (parent == kAppData || parent == "root") {
+            continue;
+        }
+        const auto found = files_.find(parent);
+        if (found == files_.end() || found->second.view.mimeType != kFolderType ||
+            accessOf(found->second, caller) != Access::manage) {
+            return parent;
+        }
+    }
+    return std::nullopt;
+}
+
+FakeDrive::File& FakeDrive::store(const json& metadata, const std::string& subject,
+                                  const std::string& fallbackType, std::string bytes) {
+    File file;
+    file.owner = subject;
+    file.order = ++order_;
+    file.view.id = metadata.value("id", std::string());
+    if (file.view.id.empty()) {
+        file.view.id = newFileId();
+    }
+    file.view.name = metadata.value("name", std::string("Untitled"));
+    file.view.mimeType = metadata.value("mimeType", fallbackType);
+    file.view.description = metadata.value("description", std::string());
+    file.view.parents = metadata.value("parents", std::vector<std::string>{"root"});
+    file.view.appProperties = metadata.value("appProperties", std::map<std::string, std::string>{});
+    file.view.bytes = std::move(bytes);
+    file.view.createdTime = Clock::current().now();
+    const std::string id = file.view.id;
+    return files_[id] = std::move(file);
+}
+
 json FakeDrive::resource(const File& file, bool forListing) const {
     if (file.md5.empty()) {
         file.md5 = digest(file.view.bytes, EVP_md5());
@@ -1177,10 +1618,13 @@ json FakeDrive::resource(const File& file, bool forListing) const {
                 {"originalFilename", view.name},
                 {"ownedByMe", true},
                 {"version", "1"},
-                {"size", std::to_string(view.bytes.size())},
-                {"quotaBytesUsed", std::to_string(view.bytes.size())},
-                {"md5Checksum", file.md5},
-                {"sha256Checksum", file.sha256}};
+                {"quotaBytesUsed", std::to_string(view.bytes.size())}};
+    // Folders have no content, hence no size or checksums.
+    if (view.mimeType != kFolderType) {
+        out["size"] = std::to_string(view.bytes.size());
+        out["md5Checksum"] = file.md5;
+        out["sha256Checksum"] = file.sha256;
+    }
     if (!view.description.empty()) {
         out["description"] = view.description;
     }
@@ -1232,7 +1676,12 @@ std::string FakeDrive::addFile(const std::string& subject, const json& given,
     File file;
     file.owner = subject;
     file.order = ++order_;
-    file.view.id = newFileId();
+    file.view.id = metadata.value("id", std::string());
+    if (file.view.id.empty()) {
+        file.view.id = newFileId();
+    } else if (files_.count(file.view.id) > 0) {
+        throw std::invalid_argument("fake drive: file id " + file.view.id + " is in use");
+    }
     file.view.name = metadata.value("name", std::string("Untitled"));
     file.view.mimeType = metadata.value("mimeType", std::string("application/octet-stream"));
     file.view.description = metadata.value("description", std::string());
@@ -1259,6 +1708,24 @@ void FakeDrive::reportInListings(const std::string& id, const std::string& field
 void FakeDrive::setReportedEmail(const std::string& subject, const std::string& email) {
     const std::lock_guard lock(mutex_);
     reportedEmails_[subject] = email;
+}
+
+std::string FakeDrive::addPermission(const std::string& id, const std::string& email,
+                                     const std::string& role) {
+    const std::lock_guard lock(mutex_);
+    const DrivePermissionView permission{permissionIdFor(lower(email)), "user", role, email};
+    files_.at(id).view.permissions.push_back(permission);
+    return permission.id;
+}
+
+void FakeDrive::setTrashed(const std::string& id, bool trashed) {
+    const std::lock_guard lock(mutex_);
+    files_.at(id).view.trashed = trashed;
+}
+
+void FakeDrive::setParents(const std::string& id, std::vector<std::string> parents) {
+    const std::lock_guard lock(mutex_);
+    files_.at(id).view.parents = std::move(parents);
 }
 
 void FakeDrive::setMaxPageSize(std::optional<std::size_t> size) {
@@ -1322,6 +1789,17 @@ std::vector<DriveFileView> FakeDrive::files(const std::string& subject) const {
         views.push_back(file->view);
     }
     return views;
+}
+
+std::optional<DriveFileView> FakeDrive::file(const std::string& id) const {
+    const std::lock_guard lock(mutex_);
+    const auto found = files_.find(id);
+    return found == files_.end() ? std::nullopt : std::optional<DriveFileView>(found->second.view);
+}
+
+std::vector<std::string> FakeDrive::notified() const {
+    const std::lock_guard lock(mutex_);
+    return notified_;
 }
 
 std::vector<DriveUploadRecord> FakeDrive::uploads() const {

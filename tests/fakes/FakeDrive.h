@@ -25,6 +25,14 @@ struct DriveCaller {
     std::set<std::string> scopes;
 };
 
+// One permission granted on a file (the owner's own is implied and not held here).
+struct DrivePermissionView {
+    std::string id;
+    std::string type;  // "user"
+    std::string role;  // "reader", "writer", "commenter"…
+    std::string emailAddress;
+};
+
 // What the fake holds of one stored file.
 struct DriveFileView {
     std::string id;
@@ -36,6 +44,7 @@ struct DriveFileView {
     std::string bytes;
     std::optional<TimePoint> createdTime;
     bool trashed = false;
+    std::vector<DrivePermissionView> permissions;
 };
 
 // One resumable upload as the client made it: the session request and the bytes it PUT.
@@ -61,12 +70,23 @@ struct DriveUploadRecord {
 //   "bytes */N" status query)                                            "upload"
 // - GET  /drive/v3/files/<id>?alt=media                                  "download"
 // - GET  /drive/v3/files/<id>?fields=…                                   "get"
-// Every call needs "Authorization: Bearer <access token>" (the upload session's PUTs excepted,
-// as with Google, where the session address is the credential); `lookup` says whose token it
-// is. Files are kept per Google account (the caller's subject); only the appDataFolder space is
-// modelled. Replies and error bodies have Google's wire format ({"error": {"code", "message",
-// "errors": [{"message", "domain", "reason", …}], "status"?}}); `fields` selects what a reply
-// holds, as it does at Google.
+// and for files the app keeps in the user's Drive (the "drive" space, scope drive.file), such as
+// the folders and archives of shared notebooks:
+// - GET  /drive/v3/files/generateIds?space=…&count=…&type=…              "generateIds"
+// - POST /drive/v3/files with JSON metadata (no content: folders)        "createFile"
+// - GET  /drive/v3/files/<id>/permissions?fields=…&pageSize=…&pageToken=…  "listPermissions"
+// - POST /drive/v3/files/<id>/permissions?sendNotificationEmail=…        "createPermission"
+// - PATCH /drive/v3/files/<id>/permissions/<permission id>               "updatePermission"
+// - DELETE /drive/v3/files/<id>/permissions/<permission id>              "deletePermission"
+// A create (either kind) may choose the file's "id"; an id already in use gets 409. Files in
+// the drive space are seen by their owner and, for reading, by every user whose email holds a
+// permission on the file or on a folder above it; permissions are managed by the owner and by
+// writers. Every call needs "Authorization: Bearer <access token>" (the upload session's PUTs
+// excepted, as with Google, where the session address is the credential); `lookup` says whose token
+// it is. Files are kept per Google account (the caller's subject), in the appDataFolder space or in
+// the drive space. Replies and error bodies have Google's wire format ({"error": {"code",
+// "message", "errors": [{"message", "domain", "reason", …}], "status"?}}); `fields` selects what a
+// reply holds, as it does at Google.
 //
 // Any endpoint can be told to answer otherwise with override(name, behaviour); handler(name)
 // is the real behaviour, so fakes::stall(drive.handler("download")) holds the real answer and
@@ -78,6 +98,7 @@ class FakeDrive {
     static constexpr std::string_view contentHost = "content.googleapis.com";
     static constexpr std::string_view appDataScope =
         "https://www.googleapis.com/auth/drive.appdata";
+    static constexpr std::string_view driveFileScope = "https://www.googleapis.com/auth/drive.file";
     // Where upload sessions live unless setUploadLocationBase() says otherwise.
     static constexpr std::string_view uploadLocationBase =
         "https://www.googleapis.com/upload/drive/v3/files";
@@ -108,7 +129,7 @@ class FakeDrive {
     // (default ["appDataFolder"]), "appProperties", and "trashed". It may also say what the
     // listings report for the file instead of the truth: "size" / "md5Checksum" /
     // "createdTime" as strings, or null to leave the field out. Without `createdTime` the file
-    // has none (listings leave it out).
+    // has none (listings leave it out). An "id" chooses the file's id (it must be free).
     std::string addFile(const std::string& subject, const nlohmann::json& metadata,
                         const std::string& bytes,
                         std::optional<TimePoint> createdTime = Clock::current().now());
@@ -118,13 +139,21 @@ class FakeDrive {
     void reportInListings(const std::string& id, const std::string& field, nlohmann::json value);
     // about reports `email` as the user's address for `subject` (an alias, another account…).
     void setReportedEmail(const std::string& subject, const std::string& email);
+    // Grants `email` the `role` on file `id` as a "user" permission and returns its id. Throws
+    // for an unknown file.
+    std::string addPermission(const std::string& id, const std::string& email,
+                              const std::string& role);
+    // Moves file `id` to the trash or out of it, as the user would in Drive.
+    void setTrashed(const std::string& id, bool trashed);
+    // Moves file `id` to other folders, as the user would in Drive.
+    void setParents(const std::string& id, std::vector<std::string> parents);
 
     // --- paging -------------------------------------------------------------------------------
 
     // Pages hold at most `size` files whatever pageSize asks (none: as asked, default 100).
     void setMaxPageSize(std::optional<std::size_t> size);
-    // When on, every page after the first comes back with the same nextPageToken and the same
-    // files, for ever.
+    // When on, every page after the first of a listing (files or permissions) comes back with
+    // the same nextPageToken and the same entries, for ever.
     void setPageTokenLoop(bool on);
 
     // --- uploads ------------------------------------------------------------------------------
@@ -157,7 +186,11 @@ class FakeDrive {
     // How many requests reached `endpoint` (overridden ones included).
     std::size_t calls(const std::string& endpoint) const;
     std::vector<DriveFileView> files(const std::string& subject) const;
+    // File `id` whoever owns it; none when there is none.
+    std::optional<DriveFileView> file(const std::string& id) const;
     std::vector<DriveUploadRecord> uploads() const;
+    // The addresses Drive e-mailed about a new permission (sendNotificationEmail not "false").
+    std::vector<std::string> notified() const;
 
   private:
     struct File {
@@ -191,6 +224,20 @@ class FakeDrive {
     void create(Exchange& exchange, const DriveCaller& caller);
     void upload(Exchange& exchange);
     void get(Exchange& exchange, const DriveCaller& caller, bool media);
+    void generateIds(Exchange& exchange, const DriveCaller& caller);
+    void createFile(Exchange& exchange, const DriveCaller& caller);
+    void permissions(const std::string& endpoint, Exchange& exchange, const DriveCaller& caller);
+
+    enum class Access { none, read, manage };
+    // What `caller` may do with `file`: its owner what the scopes allow, others what a permission
+    // on it or on a folder above it gives.                                    mutex_ held
+    Access accessOf(const File& file, const DriveCaller& caller) const;
+    // The first parent of a new file that `caller` may not put files into, or none.  mutex_ held
+    std::optional<std::string> unusableParent(const std::vector<std::string>& parents,
+                                              const DriveCaller& caller) const;
+    // A file made from checked create metadata, stored under its chosen id or a new one.
+    File& store(const nlohmann::json& metadata, const std::string& subject,
+                const std::string& fallbackType, std::string bytes);  // mutex_ held
 
     std::string newFileId();                                           // mutex_ held
     std::string newToken(std::size_t length);                          // mutex_ held
@@ -207,6 +254,8 @@ class FakeDrive {
     std::vector<std::string> sessionOrder_;              // guarded by mutex_
     std::map<std::string, PageCursor> pageTokens_;       // guarded by mutex_
     std::map<std::string, std::string> reportedEmails_;  // guarded by mutex_
+    std::map<std::string, std::string> emails_;          // guarded by mutex_; callers seen
+    std::vector<std::string> notified_;                  // guarded by mutex_
     std::set<std::string> uploadPaths_;                  // guarded by mutex_
     std::optional<std::size_t> maxPageSize_;             // guarded by mutex_
     bool pageTokenLoop_ = false;                         // guarded by mutex_

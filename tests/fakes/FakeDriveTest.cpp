@@ -301,6 +301,76 @@ TEST_F(FakeDriveTest, PagesThroughAListingAndCanBeMadeToRepeatItsToken) {
     EXPECT_EQ(third, second);
 }
 
+TEST_F(FakeDriveTest, KeepsTheAppsFilesInTheDriveSpaceAndSharesThemByPermission) {
+    tokens["ya29.carol"] = {
+        "3003", "carol@gmail.com", {"https://www.googleapis.com/auth/drive.file"}};
+    const json generated =
+        json::parse(get("/drive/v3/files/generateIds?space=drive&count=2", "ya29.drive-file").body);
+    EXPECT_EQ(generated["kind"], "drive#generatedIds");
+    EXPECT_EQ(generated["space"], "drive");
+    ASSERT_EQ(generated["ids"].size(), 2u);
+    const std::string folder = generated["ids"][0];
+    const std::string file = generated["ids"][1];
+
+    const HttpHeaders jsonType = {{"Content-Type", "application/json"}};
+    const HttpResponse created = call(
+        HttpMethod::post, server.url("/drive/v3/files"), "ya29.drive-file", jsonType,
+        json{{"id", folder}, {"name", "Class"}, {"mimeType", "application/vnd.google-apps.folder"}}
+            .dump());
+    ASSERT_EQ(created.status, 200) << created.body;
+    EXPECT_EQ(json::parse(created.body),
+              json({{"kind", "drive#file"},
+                    {"id", folder},
+                    {"name", "Class"},
+                    {"mimeType", "application/vnd.google-apps.folder"}}));
+    // The same id again is a conflict, for a plain create and for an upload session.
+    const HttpResponse again = call(HttpMethod::post, server.url("/drive/v3/files"),
+                                    "ya29.drive-file", jsonType, json{{"id", folder}}.dump());
+    EXPECT_EQ(again.status, 409);
+    EXPECT_EQ(json::parse(again.body)["error"]["errors"][0]["reason"], "duplicate");
+    EXPECT_EQ(startUpload({{"id", folder}}, 1, "ya29.drive-file").status, 409);
+    const HttpResponse session =
+        startUpload({{"id", file}, {"parents", {folder}}}, 3, "ya29.drive-file");
+    ASSERT_EQ(session.status, 200) << session.body;
+    ASSERT_EQ(call(HttpMethod::put, location(session), "", {}, "abc").status, 200);
+
+    // Carol sees nothing until the folder is shared with her, then reads what is inside.
+    const std::string media = "/drive/v3/files/" + file + "?alt=media";
+    EXPECT_EQ(get(media, "ya29.carol").status, 404);
+    const std::string permissions = "/drive/v3/files/" + folder + "/permissions";
+    const HttpResponse granted = call(
+        HttpMethod::post, server.url(permissions + "?sendNotificationEmail=false"),
+        "ya29.drive-file", jsonType,
+        json{{"type", "user"}, {"role", "reader"}, {"emailAddress", "carol@gmail.com"}}.dump());
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    EXPECT_TRUE(drive.notified().empty());
+    EXPECT_EQ(get(media, "ya29.carol").body, "abc");
+    // A reader may not manage the folder's permissions.
+    EXPECT_EQ(get(permissions, "ya29.carol").status, 403);
+
+    const json list =
+        json::parse(get(permissions + "?fields=" + encode("permissions(id,role,emailAddress)"),
+                        "ya29.drive-file")
+                        .body);
+    ASSERT_EQ(list["permissions"].size(), 2u);
+    EXPECT_EQ(list["permissions"][0]["role"], "owner");
+    EXPECT_EQ(list["permissions"][0]["emailAddress"], "alice@gmail.com");
+    const std::string carol = list["permissions"][1]["id"];
+    const std::string owner = list["permissions"][0]["id"];
+    EXPECT_EQ(json::parse(granted.body)["id"], carol);
+    EXPECT_EQ(
+        call(HttpMethod::delete_, server.url(permissions + "/" + owner), "ya29.drive-file").status,
+        403);
+    const HttpResponse removed =
+        call(HttpMethod::delete_, server.url(permissions + "/" + carol), "ya29.drive-file");
+    EXPECT_EQ(removed.status, 204);
+    EXPECT_TRUE(removed.body.empty());
+    EXPECT_EQ(get(media, "ya29.carol").status, 404);
+    EXPECT_EQ(
+        call(HttpMethod::delete_, server.url(permissions + "/" + carol), "ya29.drive-file").status,
+        404);
+}
+
 // --- errors --------------------------------------------------------------------------------------
 
 TEST_F(FakeDriveTest, AnswersFailuresWithGooglesErrorBodies) {
