@@ -18,6 +18,7 @@
 #include "google/GoogleOAuth.h"
 #include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
+#include "shared/SharedNotebooks.h"
 
 namespace quillory {
 
@@ -93,6 +94,9 @@ BridgeServices bridgeServices() {
     };
     services.drive = [](const std::string& op, const nlohmann::json& request) {
         return GoogleDriveStore::shared(hostConfig()).handle(op, request);
+    };
+    services.shared = [](const std::string& op, const nlohmann::json& request) {
+        return SharedNotebooks::shared(hostConfig()).handle(op, request);
     };
     // The Google sheet flows: before the sheet, the sheet, after the sheet. The names not built
     // yet keep the answers of their services.
