@@ -159,6 +159,7 @@ void FakeGoogle::addAccount(Account account) {
 
 void FakeGoogle::chooseAccount(const std::string& email) {
     const std::lock_guard lock(mutex_);
+    picked_ = true;
     for (const auto& [subject, account] : accounts_) {
         if (account.email == email) {
             chosen_ = subject;
@@ -373,9 +374,17 @@ void FakeGoogle::consentPage(Exchange& exchange) {
             }
             scopes = std::move(kept);
         }
+        // The account chooser preselects the account a login hint names, as Google's does;
+        // an account the test picked stands for the user choosing another one.
+        std::string subject = chosen_;
+        for (const auto& [known, account] : accounts_) {
+            if (!picked_ && !text("login_hint").empty() && account.email == text("login_hint")) {
+                subject = known;
+            }
+        }
         // Google's codes start "4/0A" and so always carry a slash.
         const std::string code = "4/0A" + randomToken(24);
-        codes_[code] = PendingCode{chosen_,
+        codes_[code] = PendingCode{subject,
                                    text("client_id"),
                                    text("redirect_uri"),
                                    text("code_challenge"),

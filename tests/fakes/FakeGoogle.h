@@ -63,7 +63,8 @@ class FakeGoogle {
         bool emailVerified = true;
     };
     void addAccount(Account account);
-    // The account the consent page signs in as (the first added one until this is called).
+    // The account the consent page signs in as. Until this is called: the account the request's
+    // login_hint names, else the first added one.
     void chooseAccount(const std::string& email);
 
     // --- knobs (each stays until changed) --------------------------------------------------
@@ -135,6 +136,7 @@ class FakeGoogle {
     FakeServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, Account> accounts_;  // by subject
+    bool picked_ = false;                      // guarded by mutex_; chooseAccount() was called
     std::string chosen_;                       // subject
     std::optional<std::set<std::string>> granted_;
     nlohmann::json claimsPatch_ = nlohmann::json::object();

@@ -656,6 +656,11 @@ void FakeIdentityService::linkGoogle(const std::string& localId, const std::stri
     users_.at(localId).federated["google.com"] = subject;
 }
 
+void FakeIdentityService::verifyEmail(const std::string& localId) {
+    const std::lock_guard lock(mutex_);
+    users_.at(localId).emailVerified = true;
+}
+
 std::optional<FakeIdentityService::UserView> FakeIdentityService::user(
     const std::string& localId) const {
     const std::lock_guard lock(mutex_);

@@ -71,6 +71,8 @@ class FakeIdentityService {
                         const std::string& email);
     // Links a Google account to a user directly.
     void linkGoogle(const std::string& localId, const std::string& subject);
+    // Marks the user's address as verified, as following the verification mail would.
+    void verifyEmail(const std::string& localId);
 
     struct UserView {
         std::string localId;
