@@ -1,12 +1,15 @@
-// Starts the fake identity service and the fake Google (OAuth and Drive) on loopback and writes
-// a configuration that points quillory and quillory-bridge at them, so the sign-in and Drive
-// panels can be tried by hand without real accounts:
+// Starts the fake identity service, the fake Google (OAuth and Drive) and the fake document
+// database on loopback and writes a configuration that points quillory and quillory-bridge at
+// them, so the sign-in, Drive and shared-notebook panels can be tried by hand without real
+// accounts:
 //
 //   build/default/tools/quillory-fakes /tmp/fakes.json
 //   build/default/tools/quillory --config /tmp/fakes.json
 //
-// The student "lan@example.com" (password "a-good-password") can sign in; Google consents as
-// the same address. Runs until interrupted.
+// Two students can sign in, each with a verified address: "lan@example.com" (password
+// "a-good-password") and "minh@example.com" (password "another-good-one"). Google consents as
+// whichever of them the sheet's account chooser names (the first by default); two windows, each
+// with its own HOME, share a notebook between them. Runs until interrupted.
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +20,7 @@
 
 #include "core/Config.h"
 #include "fakes/FakeDrive.h"
+#include "fakes/FakeFirestore.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
 
@@ -34,8 +38,11 @@ int main(int argc, char** argv) {
     }
     const std::string email = "lan@example.com";
     const std::string password = "a-good-password";
+    const std::string friendEmail = "minh@example.com";
+    const std::string friendPassword = "another-good-one";
 
     fakes::FakeIdentityService identity;
+    fakes::FakeFirestore firestore(identity);
     fakes::FakeGoogle google;
     fakes::FakeDrive drive(google.server(), [&google](std::string_view token) {
         std::optional<fakes::DriveCaller> caller;
@@ -45,11 +52,16 @@ int main(int argc, char** argv) {
         return caller;
     });
     const std::string uid = identity.addUser(email, password, "Lan");
+    const std::string friendUid = identity.addUser(friendEmail, friendPassword, "Minh");
+    identity.verifyEmail(uid);
+    identity.verifyEmail(friendUid);
     google.addAccount({"110248495921238986420", email});
+    google.addAccount({"220000000000000000002", friendEmail});
 
     Config transport;
     identity.applyTo(transport);
     google.applyTo(transport);
+    firestore.applyTo(transport);
     // The window's sign-in sheet is a web view: it reaches the fake's pages as localhost.
     const std::string accounts = "https://localhost:" + std::to_string(google.server().port());
     google.patchClaims({{"iss", accounts}});
@@ -61,8 +73,10 @@ int main(int argc, char** argv) {
     std::ofstream(argv[1]) << config.dump(2) << "\n";
 
     std::printf("Fakes are running. Configuration: %s\n", argv[1]);
-    std::printf("Sign in as %s with the password %s (uid %s).\n", email.c_str(), password.c_str(),
+    std::printf("Sign in as %s with the password %s (uid %s),\n", email.c_str(), password.c_str(),
                 uid.c_str());
+    std::printf("or as %s with the password %s (uid %s).\n", friendEmail.c_str(),
+                friendPassword.c_str(), friendUid.c_str());
     std::printf("Stop with Ctrl+C.\n");
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { g_stop = 1; });
