@@ -145,7 +145,7 @@ TEST_F(BridgeProtocol, FrameFactsAreChecked) {
 TEST_F(BridgeProtocol, RouteOrderSendsNamesToTheirServices) {
     const std::vector<Case> cases = {
         {{{"op", "sharedConnect"}, {"scope", "u"}}, "Chưa thấy cửa sổ Quillory."},
-        {{{"op", "sharedList"}}, "Thao tác cộng tác chưa được hỗ trợ."},
+        {{{"op", "sharedList"}}, "Hãy đăng nhập lại tài khoản của sổ chia sẻ."},
         {{{"op", "driveConnect"}}, "Chưa thấy cửa sổ Quillory."},
         {{{"op", "driveSomethingElse"}}, "Thao tác Drive không hợp lệ."},
         {{{"op", "calendarGoogleStatus"}}, "Thao tác Google Calendar không hợp lệ."},
