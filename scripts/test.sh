@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing from packages.txt, then builds and runs every test: the default build
-# (unit, integration, keyring and end-to-end tests, the desktop files and the .deb), the
+# (unit, integration, keyring and end-to-end tests, the desktop files and the .deb; not the peer
+# tests, which need servers CI does not have), the
 # sanitizer builds (ASan + UBSan over every test but the window ones, ThreadSanitizer over the
 # unit and integration tests) and a short run of each fuzz target.
 # Set QUILLORY_FAST=1 to skip the sanitizer builds and the fuzzers.
@@ -12,7 +13,8 @@ jobs=$(nproc)
 echo "== default build"
 cmake --preset default
 cmake --build build/default -j "$jobs"
-ctest --test-dir build/default --output-on-failure -j "$jobs"
+# "peer" compares the fakes with real servers installed by hand; CI has none.
+ctest --test-dir build/default --output-on-failure -j "$jobs" -LE peer
 
 if [ "${QUILLORY_FAST:-0}" = 1 ]; then
   exit 0
@@ -22,7 +24,7 @@ echo "== sanitizer build (ASan + UBSan)"
 cmake --preset asan
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE e2e
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "e2e|peer"
 
 echo "== thread sanitizer build (unit and integration tests)"
 cmake --preset tsan

@@ -75,7 +75,8 @@ json applyTransform(json& fields, const json& transform, const std::string& at, 
             throw InvalidArgument("Invalid value at '" + at + ".set_to_server_value' " +
                                   "(TYPE_ENUM), " + serverValue->dump());
         }
-        value = {{"timestampValue", firestore::formatTimestamp(commitTime)}};
+        // Server timestamps carry milliseconds only, though the commit time is finer.
+        value = {{"timestampValue", firestore::formatTimestamp(commitTime - commitTime % 1000)}};
         outcome = value;
     } else if (const json* increment = member(transform, "increment")) {
         const json operand = firestore::normalizeValue(*increment, at + ".increment");
@@ -368,12 +369,14 @@ void FakeFirestore::commit(Exchange& exchange, const std::string& uid) {
             documents_.erase(path);
         }
     }
-    lastCommit_ = commitTime;
-    json reply = {{"commitTime", firestore::formatTimestamp(commitTime)}};
-    if (!results.empty()) {
-        reply["writeResults"] = results;
+    // A commit without writes changes nothing and has no commit time: its reply is empty.
+    if (results.empty()) {
+        exchange.replyJson(json::object());
+        return;
     }
-    exchange.replyJson(reply);
+    lastCommit_ = commitTime;
+    exchange.replyJson(
+        {{"commitTime", firestore::formatTimestamp(commitTime)}, {"writeResults", results}});
 }
 
 std::optional<FakeFirestore::Refusal> FakeFirestore::applyWrite(const json& write,
@@ -416,12 +419,16 @@ std::optional<FakeFirestore::Refusal> FakeFirestore::applyWrite(const json& writ
                                       "(type.googleapis.com/google.protobuf.Timestamp), " +
                                       updateTime->dump());
             }
-            if (current == nullptr) {
-                return Refusal{404, "NOT_FOUND", "No document to update: " + fullName};
+            // A missing document has version 0: it fails like a stale time, not as NOT_FOUND.
+            // A time later than the stored version cannot be one the client read.
+            const Micros stored = current != nullptr ? current->updateTime : 0;
+            if (current != nullptr && *required > stored) {
+                throw InvalidArgument(
+                    "Invalid base version, it is greater than the stored version: " + fullName);
             }
-            if (current->updateTime != *required) {
+            if (stored != *required) {
                 return Refusal{400, "FAILED_PRECONDITION",
-                               "the stored version (" + std::to_string(current->updateTime) +
+                               "the stored version (" + std::to_string(stored) +
                                    ") does not match the required base version (" +
                                    std::to_string(*required) + ")"};
             }
@@ -588,6 +595,8 @@ void FakeFirestore::runQuery(Exchange& exchange, const std::string& uid,
     if (reply.empty()) {
         reply.push_back({{"readTime", readTime}});
     }
+    // The last result says the query is finished.
+    reply.back()["done"] = true;
     exchange.replyJson(reply);
 }
 

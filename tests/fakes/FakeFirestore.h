@@ -54,8 +54,10 @@ bool sharedNotebookRules(const FirestoreAccess& access);
 //
 // It keeps real state: documents with typed fields, create and update times from
 // Clock::current() (one strictly increasing time per commit, in microseconds), atomic commits
-// with preconditions, field masks and server-time transforms, and queries over a parent's
-// direct children with Firestore's ordering of values. Requests carry "Authorization: Bearer
+// with preconditions, field masks and server-time transforms (in milliseconds, as Firestore
+// stamps them), and queries over a parent's direct children with Firestore's ordering of
+// values, the last result marked "done". Its answers were checked against Google's Cloud
+// Firestore emulator (FirestorePeerTest.cpp). Requests carry "Authorization: Bearer
 // <ID token>" from `identity`; an unknown, expired or revoked token gets 401, and a request
 // without one is judged by the rules as signed out, as Firestore does. Every document access is
 // judged by the rules (by default sharedNotebookRules) and a denied one gets 403: a commit is

@@ -54,6 +54,15 @@ json withPrecondition(json write, const json& precondition) {
     return write;
 }
 
+// `count` two-byte characters.
+std::string u8string(std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += "\xC3\xA9";
+    }
+    return out;
+}
+
 // Every byte but letters and digits escaped, as a cautious client sends path segments.
 std::string escapeSegments(std::string_view path) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -269,17 +278,19 @@ TEST_F(FakeFirestoreTest, CommitAppliesEveryWriteAtOneTimeWithTransformResults) 
     const json reply = json::parse(response.body);
     const std::string time = "2026-03-01T10:00:02.123456Z";
     EXPECT_EQ(reply["commitTime"], time);
+    // Server timestamps carry milliseconds only.
+    const std::string stamp = "2026-03-01T10:00:02.123Z";
     ASSERT_EQ(reply["writeResults"].size(), 3u);
     EXPECT_EQ(
         reply["writeResults"][0],
-        json({{"updateTime", time}, {"transformResults", {timestamp(time), timestamp(time)}}}));
+        json({{"updateTime", time}, {"transformResults", {timestamp(stamp), timestamp(stamp)}}}));
     EXPECT_EQ(reply["writeResults"][1], json({{"updateTime", time}}));
     EXPECT_EQ(reply["writeResults"][2], json::object());  // a delete has no update time
 
     const auto e1 = firestore.document("canvases/c1/elements/e1");
     ASSERT_TRUE(e1);
-    EXPECT_EQ((*e1)["fields"]["updatedAt"], timestamp(time));
-    EXPECT_EQ((*e1)["fields"]["meta"], map({{"seen-at", timestamp(time)}}));
+    EXPECT_EQ((*e1)["fields"]["updatedAt"], timestamp(stamp));
+    EXPECT_EQ((*e1)["fields"]["meta"], map({{"seen-at", timestamp(stamp)}}));
     EXPECT_EQ((*e1)["createTime"], time);
     EXPECT_FALSE(firestore.document("canvases/c1/elements/old"));
 }
@@ -315,7 +326,7 @@ TEST_F(FakeFirestoreTest, PreconditionsCompareUpdateTimesAsInstants) {
         const char* errorStatus;
     } cases[] = {
         {"stale", {{"updateTime", first}}, 400, "FAILED_PRECONDITION"},
-        {"in the future", {{"updateTime", "2026-03-01T10:00:09Z"}}, 400, "FAILED_PRECONDITION"},
+        {"in the future", {{"updateTime", "2026-03-01T10:00:09Z"}}, 400, "INVALID_ARGUMENT"},
         {"exact, another offset", {{"updateTime", "2026-03-01T11:00:01.250000000+01:00"}}, 200, ""},
         {"must exist", {{"exists", true}}, 200, ""},
         {"must not exist", {{"exists", false}}, 409, "ALREADY_EXISTS"},
@@ -341,6 +352,10 @@ TEST_F(FakeFirestoreTest, PreconditionsCompareUpdateTimesAsInstants) {
     const HttpResponse missing =
         commit({withPrecondition(update("notes/none", {}), {{"exists", true}})}, aliceToken);
     expectError(missing, 404, "NOT_FOUND");
+    // A missing document fails an update time like a stale one.
+    const HttpResponse missingAt =
+        commit({withPrecondition(update("notes/none", {}), {{"updateTime", second}})}, aliceToken);
+    expectError(missingAt, 400, "FAILED_PRECONDITION");
     EXPECT_FALSE(firestore.document("notes/none"));
 }
 
@@ -420,18 +435,45 @@ TEST_F(FakeFirestoreTest, MalformedWritesAreInvalidArguments) {
 
 TEST_F(FakeFirestoreTest, DocumentsAreLimitedToOneMebibyteByFirestoresSizes) {
     firestore.disableRules();
-    // "big/doc" costs 4 + 4 + 16, the field name "s" 2, the string n + 1, the document 32.
-    const std::size_t atLimit = 1'048'576 - (24 + 2 + 1 + 32);
-    ASSERT_EQ(
-        commit({update("big/doc", {{"s", text(std::string(atLimit, 'x'))}})}, aliceToken).status,
-        200);
-    const HttpResponse over =
-        commit({update("big/doc", {{"s", text(std::string(atLimit + 1, 'x'))}})}, aliceToken);
-    expectError(over, 400, "INVALID_ARGUMENT");
-    EXPECT_EQ((*firestore.document("big/doc"))["fields"]["s"]["stringValue"]
+    // "big/doc" costs 4 + 4 + 16, the field names "s" and "t" 2 each, each string its length
+    // + 1, the document 32.
+    const std::size_t first = 600'000;
+    const std::size_t atLimit = 1'048'576 - (24 + 2 * 3 + 32) - first;
+    const auto write = [&](std::size_t second) {
+        return commit({update("big/doc", {{"s", text(std::string(first, 'x'))},
+                                          {"t", text(std::string(second, 'y'))}})},
+                      aliceToken);
+    };
+    ASSERT_EQ(write(atLimit).status, 200);
+    expectError(write(atLimit + 1), 400, "INVALID_ARGUMENT");
+    EXPECT_EQ((*firestore.document("big/doc"))["fields"]["t"]["stringValue"]
                   .get_ref<const std::string&>()
                   .size(),
               atLimit);
+
+    // Each string or bytes value holds at most 1 MiB - 89 bytes, wherever it is.
+    const std::size_t longest = 1'048'487;
+    const struct {
+        const char* name;
+        json value;
+        int status;
+    } cases[] = {
+        {"longest string", text(std::string(longest, 'x')), 200},
+        {"string too long", text(std::string(longest + 1, 'x')), 400},
+        {"multi-byte string too long", text(u8string(longest / 2 + 1)), 400},
+        {"string too long in a map", map({{"a", text(std::string(longest + 1, 'x'))}}), 400},
+        {"string too long in an array", strings({std::string(longest + 1, 'x')}), 400},
+        {"bytes too long", {{"bytesValue", std::string((longest + 1) / 3 * 4 + 4, 'e')}}, 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpResponse response = commit({update("big/value", {{"v", c.value}})}, aliceToken);
+        if (c.status == 200) {
+            EXPECT_EQ(response.status, 200) << response.body.substr(0, 200);
+        } else {
+            expectError(response, 400, "INVALID_ARGUMENT");
+        }
+    }
 }
 
 // --- querying --------------------------------------------------------------------------------
@@ -500,9 +542,14 @@ TEST_F(FakeFirestoreTest, QueriesMatchDirectChildrenWithTypedComparisonsInFirest
         const json reply = json::parse(response.body);
         ASSERT_TRUE(reply.is_array());
         EXPECT_EQ(namesIn(reply), c.expected);
-        for (const json& entry : reply) {
-            EXPECT_TRUE(entry["readTime"].is_string());
-            EXPECT_EQ(entry.size(), c.expected.empty() ? 1u : 2u) << entry;
+        // Every result has a read time and a document, unless there is none; the last says
+        // the query is done.
+        for (std::size_t i = 0; i < reply.size(); ++i) {
+            const bool last = i + 1 == reply.size();
+            EXPECT_TRUE(reply[i]["readTime"].is_string());
+            EXPECT_EQ(reply[i].contains("done"), last) << reply[i];
+            EXPECT_EQ(reply[i].size(), (c.expected.empty() ? 1u : 2u) + (last ? 1u : 0u))
+                << reply[i];
         }
         if (c.expected.empty()) {
             EXPECT_EQ(reply.size(), 1u);
@@ -605,7 +652,10 @@ TEST_F(FakeFirestoreTest, AnEndpointCanAnswerOtherwiseThenGoOnForReal) {
     firestore.override("commit", fakes::firestoreError(503, "UNAVAILABLE", "try again"));
     expectError(commit({}, aliceToken), 503, "UNAVAILABLE");
     firestore.clearOverride("commit");
-    EXPECT_EQ(commit({}, aliceToken).status, 200);
+    // A commit without writes has nothing to report, not even a commit time.
+    const HttpResponse empty = commit({}, aliceToken);
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(json::parse(empty.body), json::object());
     EXPECT_EQ(firestore.calls("commit"), 2u);
 }
 

@@ -217,6 +217,11 @@ bool plausibleReference(const std::string& name) {
     throw InvalidArgument("Invalid value at '" + where + "' (" + kind + "), " + value.dump());
 }
 
+[[noreturn]] void tooLong(const std::string& where) {
+    throw InvalidArgument("The value at '" + where + "' is longer than " +
+                          std::to_string(maxFieldValueSize) + " bytes.");
+}
+
 std::uint64_t stringSize(std::string_view text) {
     return text.size() + 1;
 }
@@ -455,6 +460,9 @@ json normalizeValue(const json& value, const std::string& where, bool insideArra
         if (!content.is_string()) {
             invalid(where + ".string_value", "TYPE_STRING", content);
         }
+        if (content.get_ref<const std::string&>().size() > maxFieldValueSize) {
+            tooLong(where);
+        }
         return {{kind, content}};
     }
     if (kind == "bytesValue") {
@@ -462,6 +470,9 @@ json normalizeValue(const json& value, const std::string& where, bool insideArra
                                                : std::nullopt;
         if (!bytes) {
             invalid(where + ".bytes_value", "TYPE_BYTES", content);
+        }
+        if (bytes->size() > maxFieldValueSize) {
+            tooLong(where);
         }
         return {{kind, encodeBase64(*bytes)}};
     }

@@ -65,6 +65,9 @@ const nlohmann::json& arrayValues(const nlohmann::json& value);
 std::uint64_t documentSize(std::string_view path, const nlohmann::json& fields);
 // The largest document Firestore stores.
 inline constexpr std::uint64_t maxDocumentSize = 1024 * 1024;
+// The longest string or bytes value Firestore stores, anywhere in a document: 1 MiB - 89 bytes
+// (UTF-8 bytes for a string). normalizeValue refuses longer ones.
+inline constexpr std::uint64_t maxFieldValueSize = maxDocumentSize - 89;
 
 // --- field paths -----------------------------------------------------------------------------
 
