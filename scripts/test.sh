@@ -33,7 +33,7 @@ ctest --preset tsan -j "$jobs"
 
 echo "== fuzz targets"
 cmake --preset fuzz
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target fuzzers
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
 for fuzzer in build/fuzz/fuzz/fuzz_*; do
