@@ -142,6 +142,7 @@ AccountService::AccountService(const Config& config, Storage storage, UserDefaul
       defaults_(std::move(defaults)),
       openAIBase_(config.service("openai")),
       anthropicBase_(config.service("anthropic")),
+      templateStore_(config.service("templateStore")),
       client_(config) {}
 
 AccountService& AccountService::shared(const Config& config) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -109,6 +110,14 @@ class AccountService {
     // without padding ("2026-7").
     static std::string usageKey(const std::string& scope);
 
+    // Downloads template `id` from the template store with a freshly renewed ID token of
+    // `scope` into a new private "<UUID>.pdf" in the temporary folder and returns its path; the
+    // caller removes it. The answer's head is judged before its body; a body longer than
+    // `bytes` stops at once. Fails when the account or scope changed meanwhile; nothing is left
+    // behind on failure.
+    std::filesystem::path downloadTemplate(const std::string& id, const std::string& scope,
+                                           std::int64_t bytes);
+
     // --- the network side, public for the tests ----------------------------------------------
 
     using Form = std::vector<std::pair<std::string, std::string>>;
@@ -183,6 +192,7 @@ class AccountService {
     UserDefaults defaults_;
     const std::string openAIBase_;
     const std::string anthropicBase_;
+    const std::string templateStore_;
     HttpClient client_;
 
     mutable std::mutex mutex_;

@@ -27,7 +27,9 @@ BridgeServices BridgeServices::unserved() {
     services.reviews = refusing(filesIssue, unservedText::files);
     services.compounds = refusing(compoundsIssue, unservedText::files);
     services.droppedImage = refusing(accountIssue, unservedText::files);
-    services.templateImport = refusing(accountIssue, unservedText::files);
+    services.templateDownload = [](const nlohmann::json&) -> std::filesystem::path {
+        throw accountIssue(unservedText::files);
+    };
     // Until the sheet flows exist, each answers as the service its first step belongs to.
     services.googleSheet = [](const std::string& op, const nlohmann::json&,
                               const std::shared_ptr<WebAuthSheet>&) -> nlohmann::json {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,6 +38,10 @@ struct WindowContext {
 using WindowCall = std::function<void(const std::string& op, const nlohmann::json& request,
                                       const WindowContext& context, const BridgeReply& reply)>;
 
+// The download step of a template import: the request in, the downloaded PDF out (the bridge
+// removes it after the import, whatever happens). Runs as a task.
+using TemplateDownload = std::function<std::filesystem::path(const nlohmann::json& request)>;
+
 // A Google sheet flow: the operation, the request, and the window's web-authentication sheet
 // (null when the window has none). Runs as a task; the sheet opens on the main thread.
 using GoogleSheetCall =
@@ -54,7 +59,7 @@ struct BridgeServices {
     ServiceCall reviews;         // "reviewNotifications", "reviewTarget"
     ServiceCall compounds;       // "compoundRequest"
     ServiceCall droppedImage;    // "readDroppedImage"
-    ServiceCall templateImport;  // "storeImportPDF"
+    TemplateDownload templateDownload;  // "storeImportPDF", then the window's library imports it
     // The Google sheet flows: runs the steps before, during and after the sheet for `op` with
     // the request's scope ("guest" when absent). Runs as a task while the bridge holds the sheet.
     GoogleSheetCall googleSheet;

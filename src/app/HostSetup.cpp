@@ -95,6 +95,12 @@ BridgeServices bridgeServices() {
     services.drive = [](const std::string& op, const nlohmann::json& request) {
         return GoogleDriveStore::shared(hostConfig()).handle(op, request);
     };
+    services.templateDownload = [](const nlohmann::json& request) {
+        return AccountService::shared(hostConfig())
+            .downloadTemplate(request.at("id").get<std::string>(),
+                              request.at("scope").get<std::string>(),
+                              request.at("bytes").get<std::int64_t>());
+    };
     services.shared = [](const std::string& op, const nlohmann::json& request) {
         return SharedNotebooks::shared(hostConfig()).handle(op, request);
     };

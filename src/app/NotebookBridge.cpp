@@ -1,5 +1,8 @@
 #include "app/NotebookBridge.h"
 
+#include <exception>
+#include <filesystem>
+
 #include "app/RouteTable.h"
 #include "app/WindowPort.h"
 #include "core/Executors.h"
@@ -47,7 +50,6 @@ void NotebookBridge::receive(const FrameInfo& frame, nlohmann::json body, Bridge
 
 const ServiceCall& NotebookBridge::serviceFor(const Route& route) const {
     switch (route.target) {
-        case Target::templateImport: return services_.templateImport;
         case Target::shared: return services_.shared;
         case Target::drive: return services_.drive;
         case Target::droppedImage: return services_.droppedImage;
@@ -79,6 +81,9 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
         case Target::googleSheet:
             runGoogleSheet(op, std::move(body), std::move(reply));
             return;
+        case Target::templateImport:
+            runTemplateImport(std::move(body), std::move(reply));
+            return;
         case Target::accountCancel:
             runAccountCancel(op, std::move(body), std::move(reply));
             return;
@@ -89,6 +94,35 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
                 });
             return;
     }
+}
+
+void NotebookBridge::runTemplateImport(nlohmann::json body, BridgeReply reply) {
+    // Downloaded on a task, imported on the library's queue, removed whatever happens.
+    serviceTasks().submit([download = services_.templateDownload, files = files_,
+                           body = std::move(body), reply = std::move(reply)] {
+        std::filesystem::path file;
+        try {
+            file = download(body);
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            reply.answer([&]() -> nlohmann::json { std::rethrow_exception(failure); });
+            return;
+        }
+        NotebookFiles::work().submit([files, file, body, reply] {
+            reply.answer([&] {
+                struct Remove {
+                    const std::filesystem::path& path;
+                    ~Remove() {
+                        std::error_code ignored;
+                        std::filesystem::remove(path, ignored);
+                    }
+                } remove{file};
+                return files->importTemplate(file, body.at("scope").get<std::string>(),
+                                             body.at("sha256").get<std::string>(),
+                                             body.at("bytes").get<std::int64_t>());
+            });
+        });
+    });
 }
 
 void NotebookBridge::runGoogleSheet(const std::string& op, nlohmann::json body, BridgeReply reply) {

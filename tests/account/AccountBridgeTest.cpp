@@ -12,7 +12,10 @@
 
 #include "app/BridgeProcess.h"
 #include "core/Config.h"
+#include "core/Base64.h"
+#include "core/Digest.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeTemplateStore.h"
 #include "platform/linux/FileSecretStore.h"
 
 namespace quillory {
@@ -207,6 +210,59 @@ TEST_F(AccountBridge, ADamagedStoredLoginNeverShowsItsBytes) {
         }
     }
     EXPECT_EQ(bridge.finish(), 0);
+}
+
+// A template chosen in the store is downloaded with the account's token, filed in its library
+// and read back byte for byte; nothing stays in the temporary folder.
+TEST_F(AccountBridge, ATemplateIsDownloadedAndFiledInTheSignedInLibrary) {
+    std::ifstream fixture(std::string(QUILLORY_FIXTURES_DIR) + "/pdf/pdflatex-4-pages.pdf",
+                          std::ios::binary);
+    std::ostringstream read;
+    read << fixture.rdbuf();
+    const std::string pdf = read.str();
+    ASSERT_FALSE(pdf.empty());
+    fakes::FakeTemplateStore store(identity);
+    store.add("four-pages", pdf);
+    identity.addUser("lan@example.com", "a-good-password");
+    const fs::path temporary = home / "tmp";
+    fs::create_directories(temporary);
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, temporary,
+                         {"--config", configFile.string()});
+    const std::string uid = bridge.send({{"op", "accountLogin"},
+                                         {"scope", "guest"},
+                                         {"email", "lan@example.com"},
+                                         {"password", "a-good-password"}})["result"]["uid"];
+    const json request = {{"op", "storeImportPDF"}, {"scope", uid}, {"id", "four-pages"},
+                          {"sha256", sha256Hex(pdf)}, {"bytes", pdf.size()}};
+    const json imported = bridge.send(request);
+    ASSERT_TRUE(imported.contains("result")) << imported;
+    const std::string reference = imported["result"]["ref"];
+    std::string back;
+    for (;;) {
+        const json reply = bridge.send({{"op", "pdfReadChunk"},
+                                        {"scope", uid},
+                                        {"ref", reference},
+                                        {"offset", back.size()},
+                                        {"length", 3'145'728}});
+        const auto bytes = base64::decode(reply["result"]["data"].get<std::string>());
+        back.append(bytes->begin(), bytes->end());
+        if (back.size() >= reply["result"]["size"].get<std::size_t>()) {
+            break;
+        }
+    }
+    EXPECT_EQ(back, pdf);
+
+    // Refusals of the download and of the import, each with its text.
+    const auto error = [&](json changes) {
+        json sent = request;
+        sent.update(changes);
+        return bridge.send(sent).value("error", std::string());
+    };
+    EXPECT_EQ(error({{"id", "Four-pages"}}), "Mẫu không hợp lệ.");
+    EXPECT_EQ(error({{"id", "missing"}}), "Chưa tải được mẫu. Hãy thử lại.");
+    EXPECT_EQ(error({{"bytes", pdf.size() - 1}}), "Tệp tải về chưa đầy đủ. Hãy tải lại.");
+    EXPECT_FALSE(error({{"sha256", std::string(64, '0')}}).empty());
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 }  // namespace
