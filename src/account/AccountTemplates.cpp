@@ -8,6 +8,7 @@
 
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
+#include "core/Files.h"
 #include "core/HostError.h"
 #include "core/Uuid.h"
 
@@ -36,25 +37,6 @@ bool isTemplateId(std::string_view id) {
            std::all_of(id.begin(), id.end(), allowed);
 }
 
-// Removes the file when it goes out of scope, unless released.
-class DownloadedFile {
-  public:
-    explicit DownloadedFile(std::filesystem::path path) : path_(std::move(path)) {}
-    ~DownloadedFile() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove(path_, ignored);
-        }
-    }
-    DownloadedFile(const DownloadedFile&) = delete;
-    DownloadedFile& operator=(const DownloadedFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path release() { return std::exchange(path_, {}); }
-
-  private:
-    std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -78,7 +60,7 @@ std::filesystem::path AccountService::downloadTemplate(const std::string& id,
     if (error) {
         throw platformError("file", error.message(), error.value());
     }
-    DownloadedFile file(folder / (Uuid::random().uppercase() + ".pdf"));
+    RemovedWhenDone file(folder / (Uuid::random().uppercase() + ".pdf"));
 
     HttpRequest request;
     request.url = url;

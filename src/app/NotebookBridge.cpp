@@ -6,6 +6,7 @@
 #include "app/RouteTable.h"
 #include "app/WindowPort.h"
 #include "core/Executors.h"
+#include "core/Files.h"
 #include "library/NotebookFiles.h"
 #include "platform/WebAuthSheet.h"
 
@@ -110,13 +111,7 @@ void NotebookBridge::runTemplateImport(nlohmann::json body, BridgeReply reply) {
         }
         NotebookFiles::work().submit([files, file, body, reply] {
             reply.answer([&] {
-                struct Remove {
-                    const std::filesystem::path& path;
-                    ~Remove() {
-                        std::error_code ignored;
-                        std::filesystem::remove(path, ignored);
-                    }
-                } remove{file};
+                const RemovedWhenDone removed(file);
                 return files->importTemplate(file, body.at("scope").get<std::string>(),
                                              body.at("sha256").get<std::string>(),
                                              body.at("bytes").get<std::int64_t>());

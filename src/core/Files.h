@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 namespace quillory {
 
@@ -43,6 +45,28 @@ class AtomicFile {
     std::filesystem::path temporary_;
     int fd_ = -1;
     unsigned mode_ = 0600;
+};
+
+// Removes a file when dropped, whatever happened meanwhile; nothing when it is gone already or
+// was released. For temporary files that must never outlive the request that made them.
+class RemovedWhenDone {
+  public:
+    explicit RemovedWhenDone(std::filesystem::path file) : file_(std::move(file)) {}
+    ~RemovedWhenDone() {
+        if (!file_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove(file_, ignored);
+        }
+    }
+    RemovedWhenDone(const RemovedWhenDone&) = delete;
+    RemovedWhenDone& operator=(const RemovedWhenDone&) = delete;
+
+    const std::filesystem::path& path() const { return file_; }
+    // Keeps the file: the caller owns it from now on.
+    std::filesystem::path release() { return std::exchange(file_, {}); }
+
+  private:
+    std::filesystem::path file_;
 };
 
 // An exclusive flock(2) on a lock file, held until the object dies. Serialises a

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -122,19 +123,13 @@ class TemporaryDownload {
         if (created.get() < 0) {
             files::throwError("create", name, errno);
         }
-        path_ = std::move(name);
+        removed_.emplace(std::move(name));
     }
-    ~TemporaryDownload() {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
-    TemporaryDownload(const TemporaryDownload&) = delete;
-    TemporaryDownload& operator=(const TemporaryDownload&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return removed_->path(); }
 
   private:
-    std::filesystem::path path_;
+    std::optional<RemovedWhenDone> removed_;
 };
 
 }  // namespace

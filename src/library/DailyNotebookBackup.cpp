@@ -321,21 +321,6 @@ bool retirable(const std::string& name) {
            name.find('/') == std::string::npos;
 }
 
-// Removes a file when dropped, whatever happened; nothing when it is gone already.
-class RemovedWhenDone {
-  public:
-    explicit RemovedWhenDone(fs::path file) : file_(std::move(file)) {}
-    ~RemovedWhenDone() {
-        std::error_code ignored;
-        fs::remove(file_, ignored);
-    }
-    RemovedWhenDone(const RemovedWhenDone&) = delete;
-    RemovedWhenDone& operator=(const RemovedWhenDone&) = delete;
-
-  private:
-    fs::path file_;
-};
-
 }  // namespace
 
 namespace DailyNotebookBackup {

@@ -119,13 +119,9 @@ json wireOperation(json&& document) {
 
 json SharedNotebooks::editCommit(const json& request, const std::string& doc,
                                  const std::string& uid, bool paragraph) {
-    const auto required = [&request](const char* key) {
-        const json* value = args::find(request, key);
-        return value != nullptr ? *value : json();
-    };
-    const std::string page = identifier(required("page"));
-    const std::string item = identifier(required("item"));
-    const std::string version = identifier(required("version"));
+    const std::string page = identifier(sharednotes::argument(request, "page"));
+    const std::string item = identifier(sharednotes::argument(request, "item"));
+    const std::string version = identifier(sharednotes::argument(request, "version"));
     const std::string* previous = args::string(request, "previous");
     const auto deleted = args::boolean(request, "deleted");
     const std::string* payload = args::string(request, "payload");

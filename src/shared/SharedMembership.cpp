@@ -25,11 +25,6 @@ constexpr const char* kAssetNotFound = "Không tìm thấy tệp Drive của s�
 constexpr const char* kNotMember = "Thành viên không còn trong sổ.";
 constexpr const char* kInvalidState = "Trạng thái không hợp lệ.";
 
-json required(const json& request, const char* key) {
-    const json* value = args::find(request, key);
-    return value != nullptr ? *value : json();
-}
-
 }  // namespace
 
 json SharedNotebooks::status(const std::string& uid) {
@@ -77,7 +72,7 @@ json SharedNotebooks::list(const std::string& uid) {
 }
 
 json SharedNotebooks::asset(const json& request, const std::string& doc, const std::string& uid) {
-    const std::string hash = digest(required(request, "hash"));
+    const std::string hash = digest(sharednotes::argument(request, "hash"));
     const json document = call("/driveCanvases/" + doc + "/assets/" + hash, uid);
     const json* fields = args::find(document, "fields");
     const std::string* storedHash =
@@ -97,7 +92,7 @@ json SharedNotebooks::asset(const json& request, const std::string& doc, const s
 
 json SharedNotebooks::block(const std::string& op, const json& request, const std::string& doc,
                             const std::string& uid) {
-    const std::string member = identifier(required(request, "member"));
+    const std::string member = identifier(sharednotes::argument(request, "member"));
     const json record = meta(doc, uid);
     if (member == uid || !record.at("roles").contains(member)) {
         throw issue(kNotMember);

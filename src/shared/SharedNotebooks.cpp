@@ -147,6 +147,12 @@ json listing(const json& document, const std::string& uid) {
     return {{"id", id}, {"title", *title}, {"role", *role}};
 }
 
+const json& argument(const json& request, std::string_view key) {
+    static const json absent;
+    const json* value = args::find(request, key);
+    return value != nullptr ? *value : absent;
+}
+
 const json* sessionFields(const json& result) {
     const json* document = args::find(result, "document");
     if (document == nullptr || !document->is_object() ||
@@ -437,8 +443,7 @@ json SharedNotebooks::handle(const std::string& op, const json& request) {
     if (op == "sharedList") {
         return list(uid);
     }
-    const json* docValue = args::find(request, "doc");
-    const std::string doc = identifier(docValue != nullptr ? *docValue : json());
+    const std::string doc = identifier(sharednotes::argument(request, "doc"));
     if (op == "sharedGet" || op == "sharedCommit" || op == "sharedAllocate" ||
         op == "sharedMakeFolder" || op == "sharedUpload" || op == "sharedGrant") {
         return manage(op, request, doc, uid);
@@ -486,8 +491,7 @@ json SharedNotebooks::meta(const std::string& doc, const std::string& uid) {
         pages != nullptr && pages->is_number() ? args::integerValue(*pages).value_or(0) : 0;
     const std::string* archive = args::string(manifest, "archive");
     if (!manifest.is_object() || args::stringOr(manifest, "format", "") != kManifestFormat ||
-        pageCount < 1 || pageCount > 2000 || archive == nullptr ||
-        !isDigest(*archive)) {
+        pageCount < 1 || pageCount > 2000 || archive == nullptr || !isDigest(*archive)) {
         throw issue(kInvalidFormat);
     }
     json record = sharednotes::listing(document, uid);
@@ -508,8 +512,7 @@ json SharedNotebooks::meta(const std::string& doc, const std::string& uid) {
 json SharedNotebooks::manage(const std::string& op, const json& request, const std::string& doc,
                              const std::string& uid) {
     if (op == "sharedGet") {
-        const json* value = args::find(request, "path");
-        return optionalDocument(path(value != nullptr ? *value : json(), doc, false), uid);
+        return optionalDocument(path(sharednotes::argument(request, "path"), doc, false), uid);
     }
     if (op == "sharedCommit") {
         return commitChanges(request, doc, uid);
@@ -533,8 +536,7 @@ json SharedNotebooks::commitChanges(const json& request, const std::string& doc,
     }
     json writes = json::array();
     for (const json& change : *changes) {
-        const json* pathValue = args::find(change, "path");
-        const std::string target = path(pathValue != nullptr ? *pathValue : json(), doc, true);
+        const std::string target = path(sharednotes::argument(change, "path"), doc, true);
 
         // The time a change was based on: absent or null means none. Anything else but a short
         // text is refused rather than dropped, since dropping it would write over a newer
@@ -588,8 +590,7 @@ json SharedNotebooks::folderOperation(const std::string& op, const json& request
     if (owner == nullptr || *owner != uid || root == nullptr || folders == nullptr) {
         throw issue(kOwnerOnly);
     }
-    const json* folderValue = args::find(request, "folder");
-    const std::string folder = identifier(folderValue != nullptr ? *folderValue : json());
+    const std::string folder = identifier(sharednotes::argument(request, "folder"));
     bool known = folder == *root;
     for (const auto& [member, value] : folders->items()) {
         const std::string* id = firestore::stringField(*folders, member);
@@ -612,10 +613,8 @@ json SharedNotebooks::folderOperation(const std::string& op, const json& request
         if (folder != *root) {
             throw issue(kInvalidSharedFile);
         }
-        const json* fileValue = args::find(request, "file");
-        const std::string file = identifier(fileValue != nullptr ? *fileValue : json());
-        const json* hashValue = args::find(request, "hash");
-        const std::string hash = digest(hashValue != nullptr ? *hashValue : json());
+        const std::string file = identifier(sharednotes::argument(request, "file"));
+        const std::string hash = digest(sharednotes::argument(request, "hash"));
         const std::string* text = args::string(request, "bytes");
         if (text == nullptr || text->size() >= kLongestUploadText) {
             throw issue(kInvalidSharedFile);
@@ -633,10 +632,8 @@ json SharedNotebooks::folderOperation(const std::string& op, const json& request
     }
 
     // sharedGrant
-    const json* emailValue = args::find(request, "email");
-    const std::string email = emailAddress(emailValue != nullptr ? *emailValue : json());
-    const json* memberValue = args::find(request, "member");
-    const std::string member = identifier(memberValue != nullptr ? *memberValue : json());
+    const std::string email = emailAddress(sharednotes::argument(request, "email"));
+    const std::string member = identifier(sharednotes::argument(request, "member"));
     const json person = optionalDocument("driveCanvases/" + doc + "/people/" + member, uid);
     const json* personFields = args::find(person, "fields");
     const std::string* personEmail =

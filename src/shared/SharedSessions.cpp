@@ -55,11 +55,6 @@ bool isCursor(const std::optional<double>& value) {
     return value && *value >= 0 && *value <= kFarthestCursor;
 }
 
-json required(const json& request, const char* key) {
-    const json* value = args::find(request, key);
-    return value != nullptr ? *value : json();
-}
-
 // The last "/"-separated segment of a document name.
 std::string lastSegment(const std::string& name) {
     const auto slash = name.rfind('/');
@@ -82,7 +77,7 @@ bool passesIdentifier(const std::string* text) {
 
 json SharedNotebooks::live(const std::string& op, const json& request, const std::string& doc,
                            const std::string& uid) {
-    const std::string session = identifier(required(request, "session"));
+    const std::string session = identifier(sharednotes::argument(request, "session"));
     const std::string canvas = "canvases/" + doc;
 
     if (op == "sharedPresence") {
@@ -161,13 +156,13 @@ json SharedNotebooks::live(const std::string& op, const json& request, const std
     }
 
     if (op == "sharedSignal") {
-        const std::string to = identifier(required(request, "to"));
-        const std::string toUid = identifier(required(request, "toUid"));
-        const std::string nonce = identifier(required(request, "nonce"));
+        const std::string to = identifier(sharednotes::argument(request, "to"));
+        const std::string toUid = identifier(sharednotes::argument(request, "toUid"));
+        const std::string nonce = identifier(sharednotes::argument(request, "nonce"));
         if (to == session || toUid == uid) {
             throw issue(kInvalidSession);
         }
-        const auto sdp = dataChannelSDP(required(request, "sdp"));
+        const auto sdp = dataChannelSDP(sharednotes::argument(request, "sdp"));
         const std::string kind = args::stringOr(request, "kind", "");
         if (!sdp || (kind != "offer" && kind != "answer")) {
             throw issue(kInvalidSession);

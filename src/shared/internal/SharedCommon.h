@@ -16,6 +16,9 @@ inline HostError issue(const char* message) {
     return AccountVault::issue(message);
 }
 
+// The value at `key` of the request, or null when it is absent (so the validators refuse it).
+const nlohmann::json& argument(const nlohmann::json& request, std::string_view key);
+
 // The "fields" of a query result that has a document with a string "name", a non-empty
 // "fields" object, a "uid" string value and an "updatedAt" timestamp value; else nullptr.
 const nlohmann::json* sessionFields(const nlohmann::json& result);
