@@ -61,10 +61,12 @@ int main(int argc, char** argv) {
             // "follow" walks the authorization redirects to the callback; "cancel" or an empty
             // queue closes the sheet.
             std::weak_ptr<VirtualWindow> answering = virtualWindow;
-            virtualWindow->setAuthSheet(std::make_shared<FollowingSheet>(hostConfig(), [answering] {
-                const auto held = answering.lock();
-                return held && held->nextSheet() == VirtualWindow::SheetAnswer::follow;
-            }));
+            virtualWindow->setAuthSheets([answering]() -> std::shared_ptr<WebAuthSheet> {
+                return std::make_shared<FollowingSheet>(hostConfig(), [answering] {
+                    const auto held = answering.lock();
+                    return held && held->nextSheet() == VirtualWindow::SheetAnswer::follow;
+                });
+            });
             window = virtualWindow;
         } else {
             window = std::make_shared<NoWindow>();

@@ -77,6 +77,15 @@ class AccountService {
     std::int64_t beginFederated(const std::string& scope);
     // Throws unless attempt `generation` is still the current one and `scope` still open.
     void checkAttempt(std::int64_t generation, const std::string& scope);
+    // --- federated sign-in ---------------------------------------------------------------------
+
+    // Completes a Google sign-in with Google's `idToken` through "signInWithIdp": attaches the
+    // Google account to the open account when `link`, and never creates an account when
+    // `sameUser` (a re-authentication, which must also come back as the open account).
+    nlohmann::json finishGoogle(const std::string& idToken, std::int64_t generation,
+                                const std::string& scope, bool link, bool sameUser);
+    // Throws unless the Google account `subject` is linked to the signed-in account of `scope`.
+    void checkGoogleIdentity(const std::string& subject, const std::string& scope);
     // Completes a sign-in from the identity service's sign-in `reply`: checks the attempt,
     // reads the profile, saves the login and returns its publicInfo.
     nlohmann::json finishFederated(const nlohmann::json& reply, std::int64_t generation,
@@ -155,6 +164,20 @@ class AccountService {
     // The current library scope: the stored login's uid, or "guest".
     std::string currentScope() const;
 
+    // Where the service is reached and the identity service's fixed values.
+    struct Endpoints {
+        std::string accountSite;
+        std::string identityToolkit;
+        std::string secureToken;
+        std::string projectId;
+        std::string googleProvider;
+        std::string microsoftProvider;
+
+        // The account web site's origin: scheme, host and port of its base, no path.
+        std::string accountSiteOrigin() const;
+    };
+    const Endpoints& endpoints() const { return endpoints_; }
+
   private:
     nlohmann::json signInWithPassword(const std::string& op, const nlohmann::json& request,
                                       const std::string& scope);
@@ -177,15 +200,6 @@ class AccountService {
     // Both with mutex_ held.
     std::string currentScopeLocked() const;
     void cancelRunningLocked();
-
-    struct Endpoints {
-        std::string accountSite;
-        std::string identityToolkit;
-        std::string secureToken;
-        std::string projectId;
-        std::string googleProvider;
-        std::string microsoftProvider;
-    };
 
     const Endpoints endpoints_;
     const Storage storage_;

@@ -41,6 +41,10 @@ BridgeServices BridgeServices::unserved() {
         }
         throw driveIssue(unservedText::drive);
     };
+    services.microsoftSheet = [](const std::string&, const nlohmann::json&,
+                                 const MicrosoftSheets&) -> nlohmann::json {
+        throw accountIssue(unservedText::account);
+    };
     return services;
 }
 

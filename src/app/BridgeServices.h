@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "app/BridgeReply.h"
@@ -48,6 +49,23 @@ using GoogleSheetCall =
     std::function<nlohmann::json(const std::string& op, const nlohmann::json& request,
                                  const std::shared_ptr<WebAuthSheet>& sheet)>;
 
+// What a Microsoft sign-in flow may use of its window. Called on the flow's task; each call
+// waits for the main thread.
+struct MicrosoftSheets {
+    // A new sheet for the Microsoft sign-in; null when the window has none.
+    std::function<std::shared_ptr<WebAuthSheet>()> sheet;
+    // Takes the window's Google-sheet holder for a Google proof and returns the held sheet (null
+    // when the window cannot show one); none, without taking it, when another flow holds it.
+    std::function<std::optional<std::shared_ptr<WebAuthSheet>>()> holdGoogleSheet;
+    // Gives the holder back; once for every sheet holdGoogleSheet returned.
+    std::function<void()> releaseGoogleSheet;
+};
+
+// A Microsoft sign-in flow: the operation, the request and the window's sheets. Runs as a task.
+using MicrosoftSheetCall =
+    std::function<nlohmann::json(const std::string& op, const nlohmann::json& request,
+                                 const MicrosoftSheets& sheets)>;
+
 // The services the route table hands requests to. Each slot starts with the answer of a
 // service that does not serve the name yet; the host replaces slots as services come in.
 struct BridgeServices {
@@ -63,6 +81,8 @@ struct BridgeServices {
     // The Google sheet flows: runs the steps before, during and after the sheet for `op` with
     // the request's scope ("guest" when absent). Runs as a task while the bridge holds the sheet.
     GoogleSheetCall googleSheet;
+    // "accountMicrosoft", "accountReauthMicrosoft", "accountLinkMicrosoft".
+    MicrosoftSheetCall microsoftSheet;
     // Operations served with the window, by name: "pencilRegions", "aiSetKey", "copyText",
     // "openPDFWebsite", "deleteAccountWebsite", "dailyFolder", "calendarGoogleOpen",
     // "calendarOpen", "scanDocument", "export", "exportArchive", "shareDocument". A name without

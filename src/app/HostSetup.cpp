@@ -9,6 +9,7 @@
 #include "app/DailyFolderOperation.h"
 #include "app/DesktopOperations.h"
 #include "app/DroppedImageReader.h"
+#include "app/FederatedSignIn.h"
 #include "app/LinkRules.h"
 #include "app/ShareOperations.h"
 #include "app/WindowPort.h"
@@ -109,6 +110,10 @@ BridgeServices bridgeServices() {
     services.googleSheet = [unserved = services.googleSheet](
                                const std::string& op, const nlohmann::json& request,
                                const std::shared_ptr<WebAuthSheet>& sheet) -> nlohmann::json {
+        if (op == "accountGoogle" || op == "accountLinkGoogle" || op == "accountReauthGoogle") {
+            return federated::google(op, request, sheet, hostConfig(),
+                                     AccountService::shared(hostConfig()));
+        }
         if (op != "driveConnect" && op != "sharedConnect") {
             return unserved(op, request, sheet);
         }
@@ -125,6 +130,11 @@ BridgeServices bridgeServices() {
         options.hint = sharing ? login.email : std::string();
         const GoogleAuthorization authorization = browser.authorize(options);
         return GoogleDriveStore::shared(hostConfig()).connect(authorization.grant, scope, sharing);
+    };
+    services.microsoftSheet = [](const std::string& op, const nlohmann::json& request,
+                                 const MicrosoftSheets& sheets) {
+        return federated::microsoft(op, request, sheets, hostConfig(),
+                                    AccountService::shared(hostConfig()));
     };
     addShareOperations(services);
     addDailyFolderOperation(services);

@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <optional>
 
 #include "app/RouteTable.h"
 #include "app/WindowPort.h"
@@ -82,6 +84,9 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
         case Target::googleSheet:
             runGoogleSheet(op, std::move(body), std::move(reply));
             return;
+        case Target::microsoftSheet:
+            runMicrosoftSheet(op, std::move(body), std::move(reply));
+            return;
         case Target::templateImport:
             runTemplateImport(std::move(body), std::move(reply));
             return;
@@ -137,6 +142,57 @@ void NotebookBridge::runGoogleSheet(const std::string& op, nlohmann::json body, 
             sheet->googleSheet.reset();
             reply.settle(std::move(outcome));
         });
+    });
+}
+
+namespace {
+
+// Runs `step` on the main thread and waits for its result on this (task) thread.
+template <typename Step>
+auto onMainThread(Step step) -> decltype(step()) {
+    using Result = decltype(step());
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    MainThread::post([promise, step = std::move(step)]() mutable {
+        try {
+            promise->set_value(step());
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future.get();
+}
+
+}  // namespace
+
+void NotebookBridge::runMicrosoftSheet(const std::string& op, nlohmann::json body,
+                                       BridgeReply reply) {
+    MicrosoftSheets sheets;
+    sheets.sheet = [window = window_, state = sheet_] {
+        return onMainThread([window, state]() -> std::shared_ptr<WebAuthSheet> {
+            return state->alive ? window->authSheet() : nullptr;
+        });
+    };
+    sheets.holdGoogleSheet = [window = window_, state = sheet_] {
+        return onMainThread(
+            [window, state]() -> std::optional<std::shared_ptr<WebAuthSheet>> {
+                if (state->googleSheetHeld) {
+                    return std::nullopt;
+                }
+                state->googleSheetHeld = true;
+                state->googleSheet = state->alive ? window->authSheet() : nullptr;
+                return state->googleSheet;
+            });
+    };
+    sheets.releaseGoogleSheet = [state = sheet_] {
+        MainThread::post([state] {
+            state->googleSheetHeld = false;
+            state->googleSheet.reset();
+        });
+    };
+    serviceTasks().submit([call = services_.microsoftSheet, op, body = std::move(body),
+                           sheets = std::move(sheets), reply = std::move(reply)] {
+        reply.answer([&] { return call(op, body, sheets); });
     });
 }
 

@@ -36,6 +36,7 @@ private:
 
     void run(const Route& route, const std::string& op, nlohmann::json body, BridgeReply reply);
     void runGoogleSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
+    void runMicrosoftSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runTemplateImport(nlohmann::json body, BridgeReply reply);
     void runAccountCancel(const std::string& op, nlohmann::json body, BridgeReply reply);
     const ServiceCall& serviceFor(const Route& route) const;

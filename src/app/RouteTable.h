@@ -21,6 +21,7 @@ enum class Target {
     accountCancel,   // the account service, then the open Google sheet is cancelled
     account,
     googleSheet,     // the one-at-a-time Google sheet flows
+    microsoftSheet,  // the Microsoft sign-in flows, which may hold the Google sheet for a proof
     shared,
     drive,
     droppedImage,

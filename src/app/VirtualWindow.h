@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -53,10 +54,15 @@ public:
     std::optional<std::filesystem::path> nextShare();
     SheetAnswer nextSheet();
     std::optional<int> nextScan();  // number of pages, or nullopt for a cancelled scan
-    // The sheet sign-in flows open; it answers from the "sheets" queue (set by the program,
-    // which knows the configuration the sheet's requests need).
-    std::shared_ptr<WebAuthSheet> authSheet() override { return authSheet_; }
-    void setAuthSheet(std::shared_ptr<WebAuthSheet> sheet) { authSheet_ = std::move(sheet); }
+    // The sheets sign-in flows open; each answers from the "sheets" queue when it opens, so
+    // flows take their answers in the order their sheets open. Made by `makeSheet`, set by the
+    // program, which knows the configuration the sheet's requests need.
+    std::shared_ptr<WebAuthSheet> authSheet() override {
+        return makeSheet_ ? makeSheet_() : nullptr;
+    }
+    void setAuthSheets(std::function<std::shared_ptr<WebAuthSheet>()> makeSheet) {
+        makeSheet_ = std::move(makeSheet);
+    }
     // The preset consent for a permission ("calendar", "microphone", …); false when not given.
     bool consent(const std::string& permission) const;
 
@@ -77,7 +83,7 @@ private:
     std::deque<std::optional<int>> scans_;
     std::map<std::string, bool> consent_;
     int presenting_ = 0;
-    std::shared_ptr<WebAuthSheet> authSheet_;
+    std::function<std::shared_ptr<WebAuthSheet>()> makeSheet_;
 };
 
 }  // namespace quillory

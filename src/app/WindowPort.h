@@ -44,7 +44,8 @@ public:
         done(ShareOutcome{});
     }
 
-    // The window's web-authentication sheet for sign-in flows; null when it cannot show one.
+    // A new web-authentication sheet over the window for one sign-in flow (a Google and a
+    // Microsoft flow may each have one on screen); null when the window cannot show one.
     virtual std::shared_ptr<WebAuthSheet> authSheet() { return nullptr; }
 
     // Shows the system folder picker; `done` runs once on the main thread with the chosen

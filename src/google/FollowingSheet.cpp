@@ -37,11 +37,6 @@ std::string resolved(const std::string& base, const std::string& location) {
     return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
-bool hasScheme(const std::string& url, const std::string& scheme) {
-    return url.size() > scheme.size() && url.compare(0, scheme.size(), scheme) == 0 &&
-           url[scheme.size()] == ':';
-}
-
 }  // namespace
 
 struct FollowingSheet::Pending {
@@ -64,11 +59,11 @@ FollowingSheet::~FollowingSheet() {
 }
 
 std::optional<std::string> FollowingSheet::follow(const Config& config, const std::string& url,
-                                                  const std::string& scheme) {
+                                                  const SheetStop& stop) {
     const HttpClient http(config);
     std::string next = url;
     for (int hop = 0; hop <= kMostHops; ++hop) {
-        if (hasScheme(next, scheme)) {
+        if (stop.matches(next)) {
             return next;
         }
         if (!next.starts_with("https://")) {
@@ -85,10 +80,10 @@ std::optional<std::string> FollowingSheet::follow(const Config& config, const st
         }
         next = resolved(next, std::string(*location));
     }
-    return hasScheme(next, scheme) ? std::optional<std::string>(next) : std::nullopt;
+    return stop.matches(next) ? std::optional<std::string>(next) : std::nullopt;
 }
 
-bool FollowingSheet::open(const std::string& url, const std::string& scheme,
+bool FollowingSheet::open(const std::string& url, const SheetStop& stop,
                           std::function<void(WebAuthOutcome)> done) {
     if (pending_ && !pending_->finished) {
         return false;
@@ -100,10 +95,10 @@ bool FollowingSheet::open(const std::string& url, const std::string& scheme,
         MainThread::post([pending] { pending->finish({}); });
         return true;
     }
-    serviceTasks().submit([pending, config = &config_, url, scheme] {
+    serviceTasks().submit([pending, config = &config_, url, stop] {
         WebAuthOutcome outcome;
         try {
-            outcome.callback = follow(*config, url, scheme);
+            outcome.callback = follow(*config, url, stop);
         } catch (const HostError& error) {
             outcome.failure = error.message();
         } catch (const std::exception& error) {

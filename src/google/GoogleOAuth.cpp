@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <sstream>
 #include <utility>
 
@@ -425,28 +424,15 @@ std::string NativeGoogleBrowser::callbackFor(const std::string& url, const std::
         }
         open_ = true;
     }
-    struct Waiting {
-        std::promise<std::optional<WebAuthOutcome>> promise;  // none: the sheet did not open
-    };
-    auto waiting = std::make_shared<Waiting>();
-    auto future = waiting->promise.get_future();
-    if (!sheet_) {
-        waiting->promise.set_value(std::nullopt);
-    } else {
-        MainThread::post([sheet = sheet_, url, scheme, waiting] {
-            const bool shown = sheet->open(url, scheme, [waiting](WebAuthOutcome outcome) {
-                waiting->promise.set_value(std::move(outcome));
-            });
-            if (!shown) {
-                waiting->promise.set_value(std::nullopt);
-            }
-        });
-    }
-    const std::optional<WebAuthOutcome> outcome = future.get();
-    {
-        const std::lock_guard lock(mutex_);
-        open_ = false;
-    }
+    struct Closing {
+        NativeGoogleBrowser& browser;
+        ~Closing() {
+            const std::lock_guard lock(browser.mutex_);
+            browser.open_ = false;
+        }
+    } closing{*this};
+    const std::optional<WebAuthOutcome> outcome =
+        runSheet(sheet_, url, SheetStop::atScheme(scheme, "Đăng nhập Google"));
     if (!outcome) {
         throw AccountVault::issue(kSheetFailed);
     }

@@ -111,7 +111,7 @@ TEST_F(NotebookBridgeTest, AccountCancelAnswersWithTheAccountServiceThenCancelsT
     class Sheet final : public WebAuthSheet {
       public:
         explicit Sheet(std::function<void()> onCancel) : onCancel_(std::move(onCancel)) {}
-        bool open(const std::string&, const std::string&,
+        bool open(const std::string&, const SheetStop&,
                   std::function<void(WebAuthOutcome)>) override {
             return false;
         }

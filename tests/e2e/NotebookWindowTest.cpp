@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "account/MicrosoftAccount.h"
 #include "app/Envelope.h"
 #include "app/HostSetup.h"
 #include "app/window/CalendarChanges.h"
@@ -34,6 +35,7 @@
 #include "core/Files.h"
 #include "core/UserDefaults.h"
 #include "fakes/FakeGoogle.h"
+#include "fakes/FakeMicrosoftAuthorization.h"
 #include "google/GoogleOAuth.h"
 #include "pencil/PencilGesture.h"
 #include "pencil/PencilTap.h"
@@ -904,6 +906,34 @@ TEST_F(GoogleSheetTest, AnUntrustedCertificateIsNeverAccepted) {
               }),
               "Đã hủy đăng nhập Google.");
     EXPECT_EQ(google.calls(fakes::FakeGoogle::authorize), 0u);
+}
+
+// The Microsoft sign-in sheet: Microsoft's page, reached as localhost, returns to the account web
+// site's handler page, which the sheet never loads: that navigation is the callback, whatever the
+// letter case of its host.
+TEST_F(GoogleSheetTest, TheMicrosoftSheetStopsAtTheAccountSitesHandlerPage) {
+    fakes::FakeMicrosoftAuthorization microsoft;
+    microsoft.addAccount({"00000000-0000-0000-6a1b-3c2d4e5f6a7b", "lan@outlook.com", "Lan"});
+    microsoft.setBase("https://localhost:" + std::to_string(microsoft.server().port()));
+    const std::string handler = "https://scribbit-42ec8.web.app/__/auth/handler";
+    microsoft.registerRedirect(handler);
+    for (const bool capitals : {false, true}) {
+        microsoft.capitaliseHost(capitals);
+        auto outcome = std::async(std::launch::async, [&] {
+            return runSheet(sheet, microsoft.authorizeUrl(handler, "state-1", "select_account"),
+                            MicrosoftAccount::callbackStop("https://scribbit-42ec8.web.app"));
+        });
+        ASSERT_TRUE(runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; }));
+        const auto ended = outcome.get();
+        ASSERT_TRUE(ended && ended->callback) << "capitals: " << capitals;
+        const std::string expectedStart =
+            capitals ? "https://SCRIBBIT-42EC8.WEB.APP/__/auth/handler?code="
+                     : "https://scribbit-42ec8.web.app/__/auth/handler?code=";
+        EXPECT_TRUE(ended->callback->starts_with(expectedStart)) << *ended->callback;
+        EXPECT_TRUE(ended->callback->ends_with("&state=state-1"));
+        EXPECT_EQ(sheet->window(), nullptr);
+    }
+    EXPECT_EQ(microsoft.calls(), 2u);
 }
 
 // The window's share dialog ("save a copy as…"), driven as a person would: the test finds the

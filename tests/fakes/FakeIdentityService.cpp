@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <random>
 
+#include "core/Base64.h"
 #include "core/Config.h"
+#include "fakes/FakeMicrosoftAuthorization.h"
 
 namespace quillory::fakes {
 
@@ -11,8 +13,66 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const kMethods[] = {"signInWithPassword", "signUp",        "lookup", "update",
-                                "sendOobCode",        "signInWithIdp", "delete"};
+const char* const kMethods[] = {"signInWithPassword", "signUp",        "lookup",
+                                "update",             "sendOobCode",   "signInWithIdp",
+                                "createAuthUri",      "delete"};
+
+constexpr std::string_view kHandlerPath = "/__/auth/handler";
+
+// The claims of a JWT, or null when it is not one.
+json jwtClaims(const std::string& token) {
+    const auto first = token.find('.');
+    const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+    if (second == std::string::npos) {
+        return nullptr;
+    }
+    std::string payload = token.substr(first + 1, second - first - 1);
+    std::replace(payload.begin(), payload.end(), '-', '+');
+    std::replace(payload.begin(), payload.end(), '_', '/');
+    payload.append((4 - payload.size() % 4) % 4, '=');
+    const auto decoded = base64::decode(payload);
+    if (!decoded) {
+        return nullptr;
+    }
+    json claims = json::parse(decoded->begin(), decoded->end(), nullptr, false);
+    return claims.is_object() ? claims : json(nullptr);
+}
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// An absolute URL split as the service compares them: scheme and host lower-cased.
+struct SplitUrl {
+    std::string origin;  // "https://host[:port]"
+    std::string path;
+    std::string query;
+};
+
+std::optional<SplitUrl> splitUrl(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto pathStart = url.find_first_of("/?#", schemeEnd + 3);
+    SplitUrl split;
+    split.origin = lowered(url.substr(0, pathStart));
+    if (pathStart == std::string::npos) {
+        split.path = "/";
+        return split;
+    }
+    const auto queryStart = url.find('?', pathStart);
+    const auto fragment = url.find('#', pathStart);
+    split.path = url.substr(pathStart, std::min(queryStart, fragment) - pathStart);
+    if (queryStart != std::string::npos && queryStart < fragment) {
+        split.query = url.substr(queryStart + 1, fragment == std::string::npos
+                                                     ? std::string::npos
+                                                     : fragment - queryStart - 1);
+    }
+    return split;
+}
 
 std::int64_t millis(TimePoint t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -216,6 +276,8 @@ void FakeIdentityService::route(const std::string& endpoint, Exchange& exchange)
         sendOobCode(exchange, body);
     } else if (endpoint == "signInWithIdp") {
         signInWithIdp(exchange, body);
+    } else if (endpoint == "createAuthUri") {
+        createAuthUri(exchange, body);
     } else if (endpoint == "delete") {
         deleteAccount(exchange, body);
     }
@@ -556,6 +618,10 @@ void FakeIdentityService::signInWithIdp(Exchange& exchange, const json& body) {
         refuse(exchange, "MISSING_REQUEST_URI");
         return;
     }
+    if (body.contains("sessionId")) {
+        signInWithSession(exchange, body);
+        return;
+    }
     if (postBody == nullptr) {
         refuse(exchange, "MISSING_OR_INVALID_NONCE : Invalid IdP response/credential.");
         return;
@@ -568,19 +634,61 @@ void FakeIdentityService::signInWithIdp(Exchange& exchange, const json& body) {
         return;
     }
     const auto google =
-        token == form.end() ? googleTokens_.end() : googleTokens_.find(token->second);
-    if (google == googleTokens_.end()) {
+        token == form.end() ? std::nullopt : googleAccountOf(token->second);
+    if (!google) {
         refuse(exchange, "INVALID_IDP_RESPONSE : Invalid Idp Response: id_token is invalid.");
         return;
     }
-    const std::string& subject = google->second.subject;
+    const auto& [subject, email] = *google;
+    federatedSignIn(exchange, body, "google.com", subject, email, true,
+                    json{{"sub", subject}, {"email", email}});
+}
+
+std::optional<std::pair<std::string, std::string>> FakeIdentityService::googleAccountOf(
+    const std::string& token) {
+    if (const auto known = googleTokens_.find(token); known != googleTokens_.end()) {
+        return std::make_pair(known->second.subject, known->second.email);
+    }
+    if (googleClient_.empty()) {
+        return std::nullopt;
+    }
+    const json claims = jwtClaims(token);
+    if (!claims.is_object()) {
+        return std::nullopt;
+    }
+    const std::string* iss = text(claims, "iss");
+    const std::string* aud = text(claims, "aud");
+    const std::string* sub = text(claims, "sub");
+    const std::string* email = text(claims, "email");
+    const auto exp = claims.find("exp");
+    const double now = std::chrono::duration<double>(Clock::current().now().time_since_epoch()).count();
+    if (iss == nullptr || (*iss != googleIssuer_ && *iss != "https://" + googleIssuer_) ||
+        aud == nullptr || *aud != googleClient_ || sub == nullptr || email == nullptr ||
+        exp == claims.end() || !exp->is_number() || exp->get<double>() <= now) {
+        return std::nullopt;
+    }
+    return std::make_pair(*sub, *email);
+}
+
+void FakeIdentityService::federatedSignIn(Exchange& exchange, const json& body,
+                                          const std::string& provider, const std::string& subject,
+                                          const std::string& email, bool emailVerified,
+                                          const json& rawUserInfo) {
     User* owner = nullptr;
     for (auto& [id, user] : users_) {
-        const auto linked = user.federated.find("google.com");
+        const auto linked = user.federated.find(provider);
         if (linked != user.federated.end() && linked->second == subject) {
             owner = &user;
         }
     }
+    json reply = {{"kind", "identitytoolkit#VerifyAssertionResponse"},
+                  {"federatedId", provider == "google.com"
+                                      ? "https://accounts.google.com/" + subject
+                                      : subject},
+                  {"providerId", provider},
+                  {"email", email},
+                  {"emailVerified", emailVerified},
+                  {"rawUserInfo", rawUserInfo.dump()}};
     User* user = nullptr;
     if (body.contains("idToken")) {
         user = userFor(exchange, body["idToken"], false);
@@ -591,7 +699,7 @@ void FakeIdentityService::signInWithIdp(Exchange& exchange, const json& body) {
             refuse(exchange, "FEDERATED_USER_ID_ALREADY_LINKED");
             return;
         }
-        user->federated["google.com"] = subject;
+        user->federated[provider] = subject;
     } else if (owner != nullptr) {
         user = owner;
     } else {
@@ -600,25 +708,104 @@ void FakeIdentityService::signInWithIdp(Exchange& exchange, const json& body) {
             refuse(exchange, "USER_NOT_FOUND");
             return;
         }
+        // One account per email: an address the provider does not vouch for that another
+        // account already uses is not signed in; the user must confirm with that account.
+        const bool taken = std::any_of(users_.begin(), users_.end(), [&](const auto& entry) {
+            return !email.empty() && entry.second.email == email;
+        });
+        if (taken && !emailVerified) {
+            reply["needConfirmation"] = true;
+            reply["verifiedProvider"] = json::array({"password"});
+            exchange.replyJson(reply);
+            return;
+        }
         User created;
         created.localId = newId("", 28);
-        created.email = google->second.email;
-        created.emailVerified = true;
-        created.federated["google.com"] = subject;
+        created.email = email;
+        created.emailVerified = emailVerified;
+        created.federated[provider] = subject;
         created.createdAt = millis(Clock::current().now());
         user = &(users_[created.localId] = created);
     }
-    json reply = {{"kind", "identitytoolkit#VerifyAssertionResponse"},
-                  {"federatedId", "https://accounts.google.com/" + subject},
-                  {"providerId", "google.com"},
-                  {"localId", user->localId},
-                  {"email", user->email},
-                  {"emailVerified", true},
-                  {"rawUserInfo", json{{"sub", subject}, {"email", google->second.email}}.dump()}};
+    reply["localId"] = user->localId;
+    reply["email"] = user->email;
+    if (provider != "google.com") {
+        reply["oauthAccessToken"] = newId("EwBwA8l6BAAU", 48);
+    }
     if (flag(body, "returnSecureToken")) {
         reply.update(issueTokens(*user, Clock::current().now()));
     }
     exchange.replyJson(reply);
+}
+
+void FakeIdentityService::createAuthUri(Exchange& exchange, const json& body) {
+    const std::string* provider = text(body, "providerId");
+    const std::string* continueUri = text(body, "continueUri");
+    if (provider == nullptr || *provider != "microsoft.com" || microsoft_ == nullptr) {
+        refuse(exchange, "INVALID_PROVIDER_ID");
+        return;
+    }
+    if (continueUri == nullptr || continueUri->empty()) {
+        refuse(exchange, "MISSING_CONTINUE_URI");
+        return;
+    }
+    const auto split = splitUrl(*continueUri);
+    if (!split || split->origin.rfind("https://", 0) != 0) {
+        refuse(exchange, "INVALID_CONTINUE_URI");
+        return;
+    }
+    std::string prompt;
+    if (const auto custom = body.find("customParameter");
+        custom != body.end() && custom->is_object()) {
+        if (const std::string* value = text(*custom, "prompt")) {
+            prompt = *value;
+        }
+    }
+    const std::string sessionId = newId("", 28);
+    const std::string state = newId("AMbdmDk", 60);
+    sessions_[sessionId] = Session{*provider, *continueUri, state};
+    exchange.replyJson({{"kind", "identitytoolkit#CreateAuthUriResponse"},
+                        {"authUri", microsoft_->authorizeUrl(*continueUri, state, prompt)},
+                        {"providerId", *provider},
+                        {"sessionId", sessionId}});
+}
+
+void FakeIdentityService::signInWithSession(Exchange& exchange, const json& body) {
+    const std::string* sessionId = text(body, "sessionId");
+    const auto session = sessionId == nullptr ? sessions_.end() : sessions_.find(*sessionId);
+    if (session == sessions_.end() || microsoft_ == nullptr) {
+        refuse(exchange, "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or "
+                         "has expired.");
+        return;
+    }
+    const Session opened = session->second;
+    // The response Microsoft returned must come back to the session's own handler page.
+    const auto given = splitUrl(*text(body, "requestUri"));
+    const auto expected = splitUrl(opened.continueUri);
+    if (!given || !expected || given->origin != expected->origin ||
+        given->path != expected->path) {
+        refuse(exchange, "INVALID_REQUEST_URI");
+        return;
+    }
+    const auto form = parseForm(given->query);
+    const auto code = form.find("code");
+    const auto state = form.find("state");
+    if (code == form.end() || state == form.end() || state->second != opened.state) {
+        refuse(exchange, "INVALID_IDP_RESPONSE : The supplied auth credential is malformed or "
+                         "has expired.");
+        return;
+    }
+    sessions_.erase(session);
+    const auto account = microsoft_->redeem(code->second, opened.continueUri);
+    if (!account) {
+        refuse(exchange, "INVALID_IDP_RESPONSE : Invalid Idp Response: the authorization code "
+                         "is invalid or has expired.");
+        return;
+    }
+    federatedSignIn(exchange, body, "microsoft.com", account->subject, account->email, false,
+                    json{{"oid", account->subject},
+                         {"mail", account->email},
+                         {"displayName", account->name}});
 }
 
 void FakeIdentityService::deleteAccount(Exchange& exchange, const json& body) {
@@ -654,6 +841,25 @@ void FakeIdentityService::addGoogleToken(const std::string& idToken, const std::
 void FakeIdentityService::linkGoogle(const std::string& localId, const std::string& subject) {
     const std::lock_guard lock(mutex_);
     users_.at(localId).federated["google.com"] = subject;
+}
+
+void FakeIdentityService::trustGoogleClient(const std::string& clientId,
+                                            const std::string& issuer) {
+    const std::lock_guard lock(mutex_);
+    googleClient_ = clientId;
+    googleIssuer_ = issuer;
+}
+
+void FakeIdentityService::useMicrosoft(FakeMicrosoftAuthorization& microsoft) {
+    microsoft.registerRedirect("https://" + std::string(accountSiteHost) +
+                               std::string(kHandlerPath));
+    const std::lock_guard lock(mutex_);
+    microsoft_ = &microsoft;
+}
+
+void FakeIdentityService::linkMicrosoft(const std::string& localId, const std::string& subject) {
+    const std::lock_guard lock(mutex_);
+    users_.at(localId).federated["microsoft.com"] = subject;
 }
 
 void FakeIdentityService::verifyEmail(const std::string& localId) {

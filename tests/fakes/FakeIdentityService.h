@@ -16,10 +16,15 @@
 
 namespace quillory::fakes {
 
+class FakeMicrosoftAuthorization;
+
 // The identity service as the account code sees it, over TLS on loopback:
 // - the account web site's "/__/firebase/init.json" ({"projectId", "apiKey", …});
 // - Identity Toolkit v1 "/v1/accounts:<method>?key=K" for "signInWithPassword", "signUp",
-//   "lookup", "update", "sendOobCode", "signInWithIdp" and "delete" (JSON bodies);
+//   "lookup", "update", "sendOobCode", "signInWithIdp", "createAuthUri" and "delete" (JSON
+//   bodies); the Microsoft web flow is "createAuthUri" (a session and Microsoft's authorization
+//   URL), then "signInWithIdp" with the session and the handler page's URL Microsoft returned
+//   to, whose code the service redeems with Microsoft itself;
 // - Secure Token v1 "/v1/token?key=K" (form body grant_type=refresh_token&refresh_token=…).
 // Replies and error bodies have the real services' shapes ({"error": {"code": 400, "message":
 // "EMAIL_EXISTS", "errors": […]}}). It keeps real state — users, passwords, display names,
@@ -71,6 +76,15 @@ class FakeIdentityService {
                         const std::string& email);
     // Links a Google account to a user directly.
     void linkGoogle(const std::string& localId, const std::string& subject);
+    // Accepts Google ID tokens issued to `clientId` (signed JWTs from `issuer`, with or without
+    // "https://", that have not expired), as the project's Google provider is configured to.
+    void trustGoogleClient(const std::string& clientId,
+                           const std::string& issuer = "accounts.google.com");
+    // The Microsoft provider: sessions send the user to `microsoft`, which must outlive this
+    // fake; the account site's handler page is registered there as the redirect address.
+    void useMicrosoft(FakeMicrosoftAuthorization& microsoft);
+    // Links a Microsoft account to a user directly.
+    void linkMicrosoft(const std::string& localId, const std::string& subject);
     // Marks the user's address as verified, as following the verification mail would.
     void verifyEmail(const std::string& localId);
 
@@ -131,7 +145,16 @@ class FakeIdentityService {
     void update(Exchange& exchange, const nlohmann::json& body);
     void sendOobCode(Exchange& exchange, const nlohmann::json& body);
     void signInWithIdp(Exchange& exchange, const nlohmann::json& body);
-    void deleteAccount(Exchange& exchange, const nlohmann::json& body);
+    void createAuthUri(Exchange& exchange, const nlohmann::json& body);
+    void signInWithSession(Exchange& exchange, const nlohmann::json& body);
+    // The Google account of a Google ID token this service accepts.
+    std::optional<std::pair<std::string, std::string>> googleAccountOf(const std::string& token);
+    // Answers a sign-in with a provider account: links it to the user of "idToken" when given,
+    // signs in its owner, or creates one (unless "autoCreate" is false).
+    void federatedSignIn(Exchange& exchange, const nlohmann::json& body,
+                         const std::string& provider, const std::string& subject,
+                         const std::string& email, bool emailVerified,
+                         const nlohmann::json& rawUserInfo);    void deleteAccount(Exchange& exchange, const nlohmann::json& body);
 
     // The user of a valid ID token, or none after answering the error.
     User* userFor(Exchange& exchange, const nlohmann::json& idToken, bool recentRequired);
@@ -148,6 +171,15 @@ class FakeIdentityService {
     std::map<std::string, RefreshToken> refreshTokens_;  // guarded by mutex_
     std::map<std::string, GoogleToken> googleTokens_;    // guarded by mutex_
     std::vector<nlohmann::json> mails_;                  // guarded by mutex_
+    std::string googleClient_;                           // guarded by mutex_
+    std::string googleIssuer_;                           // guarded by mutex_
+    FakeMicrosoftAuthorization* microsoft_ = nullptr;    // guarded by mutex_
+    struct Session {
+        std::string providerId;
+        std::string continueUri;
+        std::string state;
+    };
+    std::map<std::string, Session> sessions_;  // guarded by mutex_, by sessionId
     std::uint64_t counter_ = 0;                          // guarded by mutex_
 };
 

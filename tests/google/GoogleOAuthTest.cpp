@@ -437,7 +437,7 @@ TEST_F(GoogleFlowTest, OneSheetAtATimeAndCancelClosesIt) {
     // A sheet that never completes by itself until cancelled.
     class HeldSheet final : public WebAuthSheet {
       public:
-        bool open(const std::string&, const std::string&,
+        bool open(const std::string&, const SheetStop&,
                   std::function<void(WebAuthOutcome)> done) override {
             done_ = std::move(done);
             return true;

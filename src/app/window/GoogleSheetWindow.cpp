@@ -6,16 +6,6 @@
 
 namespace quillory {
 
-namespace {
-
-bool hasScheme(const char* uri, const std::string& scheme) {
-    const std::string_view text = uri != nullptr ? uri : "";
-    return text.size() > scheme.size() && text.compare(0, scheme.size(), scheme) == 0 &&
-           text[scheme.size()] == ':';
-}
-
-}  // namespace
-
 GoogleSheetWindow::GoogleSheetWindow(GtkWindow* parent,
                                      std::optional<std::filesystem::path> extraAuthority)
     : extraAuthority_(std::move(extraAuthority)) {
@@ -32,13 +22,13 @@ GoogleSheetWindow::~GoogleSheetWindow() {
     }
 }
 
-bool GoogleSheetWindow::open(const std::string& url, const std::string& scheme,
+bool GoogleSheetWindow::open(const std::string& url, const SheetStop& stop,
                              std::function<void(WebAuthOutcome)> done) {
     const auto parent = parent_.lock();
     if (window_ || !parent || !gtk_widget_get_visible(GTK_WIDGET(parent.get()))) {
         return false;
     }
-    scheme_ = scheme;
+    stop_ = stop;
     done_ = std::move(done);
     // No cookies or storage shared with the notebook's page or kept after the sheet.
     session_ = GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
@@ -48,7 +38,7 @@ bool GoogleSheetWindow::open(const std::string& url, const std::string& scheme,
     g_signal_connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(onTlsErrors), this);
 
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_window_new()));
-    gtk_window_set_title(window_.get(), "Đăng nhập Google");
+    gtk_window_set_title(window_.get(), stop.title.c_str());
     gtk_window_set_transient_for(window_.get(), parent.get());
     gtk_window_set_modal(window_.get(), TRUE);
     gtk_window_set_destroy_with_parent(window_.get(), TRUE);
@@ -95,7 +85,7 @@ gboolean GoogleSheetWindow::onDecidePolicy(WebKitWebView* /*view*/, WebKitPolicy
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (hasScheme(uri, sheet->scheme_)) {
+    if (uri != nullptr && sheet->stop_.matches(uri)) {
         webkit_policy_decision_ignore(decision);
         sheet->finish({std::string(uri), std::nullopt});
         return TRUE;

@@ -15,7 +15,7 @@ namespace quillory {
 
 // The desktop's web-authentication sheet: a second window, modal over the notebook window, with
 // its own web view on an ephemeral network session (no cookies shared with anything). A
-// navigation or redirect to the callback scheme is not loaded: it completes the sheet with its
+// navigation or redirect the sheet's stop names is not loaded: it completes the sheet with its
 // URL and the window closes. Other addresses that are not https are not loaded either. Closing
 // the window completes it as closed. Main thread only.
 class GoogleSheetWindow final : public WebAuthSheet {
@@ -27,7 +27,7 @@ class GoogleSheetWindow final : public WebAuthSheet {
     GoogleSheetWindow(const GoogleSheetWindow&) = delete;
     GoogleSheetWindow& operator=(const GoogleSheetWindow&) = delete;
 
-    bool open(const std::string& url, const std::string& scheme,
+    bool open(const std::string& url, const SheetStop& stop,
               std::function<void(WebAuthOutcome)> done) override;
     void cancel() override;
 
@@ -49,7 +49,7 @@ class GoogleSheetWindow final : public WebAuthSheet {
     GObjectPtr<GtkWindow> window_;
     GObjectPtr<WebKitWebView> view_;
     GObjectPtr<WebKitNetworkSession> session_;
-    std::string scheme_;
+    SheetStop stop_;
     std::function<void(WebAuthOutcome)> done_;
 };
 

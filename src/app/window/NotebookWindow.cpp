@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 #include "app/BridgeReply.h"
 #include "app/Envelope.h"
@@ -100,8 +101,8 @@ struct NotebookWindow::Liveness {
     GWeakPtr<GtkWindow> window;
     GWeakPtr<WebKitWebView> view;
     std::unique_ptr<PencilGesture> pencil;
-    // The Google sign-in sheet over this window, made on first use.
-    std::shared_ptr<GoogleSheetWindow> authSheet;
+    // The sign-in sheets made over this window; closed with it.
+    std::vector<std::weak_ptr<GoogleSheetWindow>> authSheets;
 
     GObjectPtr<WebKitWebView> liveView() const {
         return open ? view.lock() : GObjectPtr<WebKitWebView>();
@@ -151,11 +152,13 @@ class NotebookWindow::Port final : public WindowPort {
         if (!live_->open || !window) {
             return nullptr;
         }
-        if (!live_->authSheet) {
-            live_->authSheet =
-                std::make_shared<GoogleSheetWindow>(window.get(), hostConfig().extraCA);
-        }
-        return live_->authSheet;
+        auto& sheets = live_->authSheets;
+        sheets.erase(std::remove_if(sheets.begin(), sheets.end(),
+                                    [](const auto& sheet) { return sheet.expired(); }),
+                     sheets.end());
+        auto sheet = std::make_shared<GoogleSheetWindow>(window.get(), hostConfig().extraCA);
+        sheets.push_back(sheet);
+        return sheet;
     }
 
     // The share sheet of the desktop: a "save a copy as…" dialog; completed means saved.
@@ -388,8 +391,10 @@ void NotebookWindow::dismantle() {
     live_->open = false;
     live_->pencil.reset();
     // A sheet still open closes with its window; the flow waiting on it hears a cancel.
-    if (live_->authSheet) {
-        live_->authSheet->cancel();
+    for (const auto& held : live_->authSheets) {
+        if (const auto sheet = held.lock()) {
+            sheet->cancel();
+        }
     }
     calendar_ = {};
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName,
