@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "account/AccountService.h"
+#include "account/internal/AccountText.h"
 #include "core/Arguments.h"
 #include "core/HostError.h"
 #include "core/Time.h"
@@ -76,8 +77,9 @@ std::size_t spaceAt(std::string_view text, std::size_t at) {
     return 0;
 }
 
-// `text` without white space and line breaks at either end.
-std::string trimmed(std::string_view text) {
+}  // namespace
+
+std::string accounttext::trimmed(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t length = spaceAt(text, begin);
@@ -101,12 +103,13 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace
-
 // --- the operation table ------------------------------------------------------------------------
 
 json AccountService::handle(const std::string& op, const json& request) {
     const std::string scope = args::stringOr(request, "scope", "");
+    if (op == "accountContentReport") {
+        return contentReport(request, scope);
+    }
     if (op == "accountStatus") {
         const auto stored = storage_.loadIdentity(AccountVault::sessionSlot);
         return stored ? stored->publicInfo() : json(nullptr);
@@ -148,8 +151,6 @@ json AccountService::handle(const std::string& op, const json& request) {
     if (op == "aiUsage") {
         return usage(scope);
     }
-    // Content reports are not served by this build; they get the answer of a name the table
-    // does not know.
     fail(kInvalidOperation);
 }
 
@@ -216,7 +217,7 @@ json AccountService::signInWithPassword(const std::string& op, const json& reque
     const bool registering = op == "accountRegister";
     std::string name;
     if (registering) {
-        name = trimmed(args::stringOr(request, "name", ""));
+        name = accounttext::trimmed(args::stringOr(request, "name", ""));
         const std::size_t length = args::characterCount(name);
         if (length == 0 || length > kMaxNameLength ||
             args::characterCount(*password) < kMinPasswordLength) {
@@ -256,7 +257,7 @@ json AccountService::changeProfile(const std::string& op, const json& request,
 
     json body = {{"idToken", login.token}, {"returnSecureToken", true}};
     if (op == "accountRename") {
-        const std::string name = trimmed(args::stringOr(request, "name", ""));
+        const std::string name = accounttext::trimmed(args::stringOr(request, "name", ""));
         const std::size_t length = args::characterCount(name);
         if (length == 0 || length > kMaxNameLength) {
             fail(kNameLength);

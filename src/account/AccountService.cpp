@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "account/internal/AccountText.h"
 #include "core/HostError.h"
 #include "core/JsonText.h"
 #include "core/Time.h"
@@ -65,19 +66,6 @@ bool isKeyCharacter(char c) {
            c == '-';
 }
 
-// "^[A-Za-z0-9_-]{min,max}$"
-bool matchesToken(std::string_view text, std::size_t min, std::size_t max) {
-    if (text.size() < min || text.size() > max) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!isKeyCharacter(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const std::string* textAt(const json& object, std::string_view key) {
     if (!object.is_object()) {
         return nullptr;
@@ -101,6 +89,18 @@ std::optional<double> secondsFrom(const std::string& text) {
 }
 
 }  // namespace
+
+bool accounttext::matchesToken(std::string_view text, std::size_t min, std::size_t max) {
+    if (text.size() < min || text.size() > max) {
+        return false;
+    }
+    for (const char c : text) {
+        if (!isKeyCharacter(c)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // --- construction -----------------------------------------------------------------------------
 
@@ -137,6 +137,7 @@ AccountService::AccountService(const Config& config, Storage storage, UserDefaul
           .projectId = config.identityProject,
           .googleProvider = config.googleProviderId,
           .microsoftProvider = config.microsoftProviderId,
+          .firestore = config.service("firestore"),
       },
       storage_(std::move(storage)),
       defaults_(std::move(defaults)),
@@ -234,7 +235,8 @@ std::string AccountService::key() {
     const std::string* project = textAt(document, "projectId");
     const std::string* apiKey = textAt(document, "apiKey");
     if (answer.response.status != 200 || document.empty() || project == nullptr ||
-        *project != endpoints_.projectId || apiKey == nullptr || !matchesToken(*apiKey, 20, 80)) {
+        *project != endpoints_.projectId || apiKey == nullptr ||
+        !accounttext::matchesToken(*apiKey, 20, 80)) {
         fail(kConfigurationMissing);
     }
     const std::lock_guard lock(mutex_);
@@ -292,7 +294,7 @@ NotebookLogin AccountService::local(const json& reply) {
     const std::string* refreshToken = textAt(reply, "refreshToken");
     const std::string* localId = textAt(reply, "localId");
     if (idToken == nullptr || refreshToken == nullptr || localId == nullptr ||
-        !matchesToken(*localId, 1, 128)) {
+        !accounttext::matchesToken(*localId, 1, 128)) {
         fail(kSessionDetailsMissing);
     }
     const json found = auth("lookup", {{"idToken", *idToken}});

@@ -127,6 +127,17 @@ class AccountService {
     std::filesystem::path downloadTemplate(const std::string& id, const std::string& scope,
                                            std::int64_t bytes);
 
+    // --- content reports ------------------------------------------------------------------------
+
+    // One "accountContentReport" from the library `scope`: files the report of `request`
+    // ("kind", "detail", "id", "subjectUid") as a document in the project's safety inbox under
+    // the reporter's user and returns the document's id. A report from the guest library is
+    // filed under an anonymous user kept in the "guest-report" slot until the report is
+    // confirmed, so that a retry writes the same document; a write whose reply was lost is
+    // confirmed by reading the document back. One report at a time; a second one is refused
+    // while the first is in flight. Holds no lock across the network.
+    std::string contentReport(const nlohmann::json& request, const std::string& scope);
+
     // --- the network side, public for the tests ----------------------------------------------
 
     using Form = std::vector<std::pair<std::string, std::string>>;
@@ -172,6 +183,7 @@ class AccountService {
         std::string projectId;
         std::string googleProvider;
         std::string microsoftProvider;
+        std::string firestore;
 
         // The account web site's origin: scheme, host and port of its base, no path.
         std::string accountSiteOrigin() const;
@@ -193,6 +205,11 @@ class AccountService {
                          const std::string& scope);
     nlohmann::json cancelAI(const nlohmann::json& request, const std::string& scope);
     nlohmann::json usage(const std::string& scope);
+    // The anonymous reporter of the guest library: the "guest-report" login, made with an
+    // anonymous sign-up when there is none and renewed when it is about to expire, and stored.
+    NotebookLogin guestReporter();
+    // Deletes the anonymous reporter's account (a refusal is ignored) and its slot.
+    void dropGuestReporter(const NotebookLogin& reporter);
     nlohmann::json readAIReply(const std::string& op, const std::string& provider,
                                const Answer& answer, const std::string& scope,
                                std::int64_t generation, const std::stop_token& stop);
@@ -212,6 +229,7 @@ class AccountService {
     mutable std::mutex mutex_;
     std::optional<std::string> publicFirebaseKey_;     // guarded by mutex_
     std::int64_t generation_ = 0;                      // guarded by mutex_
+    bool reporting_ = false;                           // guarded by mutex_: a report is in flight
     std::map<std::string, std::stop_source> running_;  // guarded by mutex_
 };
 

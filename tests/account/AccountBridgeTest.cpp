@@ -14,7 +14,9 @@
 #include "core/Config.h"
 #include "core/Base64.h"
 #include "core/Digest.h"
+#include "fakes/FakeFirestore.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeReportInbox.h"
 #include "fakes/FakeTemplateStore.h"
 #include "platform/linux/FileSecretStore.h"
 
@@ -263,6 +265,74 @@ TEST_F(AccountBridge, ATemplateIsDownloadedAndFiledInTheSignedInLibrary) {
     EXPECT_EQ(error({{"bytes", pdf.size() - 1}}), "Tệp tải về chưa đầy đủ. Hãy tải lại.");
     EXPECT_FALSE(error({{"sha256", std::string(64, '0')}}).empty());
     EXPECT_TRUE(fs::is_empty(temporary));
+}
+
+// Content reports through the dispatcher: one from the guest library under a throw-away
+// identity, one from an account under its report id, and a second one refused while the first
+// waits for the inbox.
+TEST_F(AccountBridge, ContentReportsAreFiledInTheSafetyInbox) {
+    fakes::FakeFirestore firestore(identity);
+    fakes::FakeReportInbox inbox(firestore);
+    Config transport;
+    identity.applyTo(transport);
+    firestore.applyTo(transport);
+    std::ofstream(configFile) << json{
+        {"vault", "file"},
+        {"tls", {{"extraCA", transport.extraCA->string()}}},
+        {"connectTo",
+         transport.connectTo}}.dump();
+    identity.addUser("lan@example.com", "a-good-password");
+    const fs::path guestItem = FileSecretStore(home / "data" / "quillory" / "vault")
+                                   .itemPath("app.quillory.ipad.account", "guest-report");
+    BridgeProcess bridge(QUILLORY_BRIDGE_PROGRAM, home, home, {"--config", configFile.string()});
+    const json report = {{"op", "accountContentReport"},
+                         {"scope", "guest"},
+                         {"kind", "ai-text"},
+                         {"detail", "  The answer insulted the student.\n"},
+                         {"id", "8C9D3A52-1F4B-4E7A-9B1D-2E6F0A4C7B3D"}};
+
+    const json guest = bridge.send(report);
+    ASSERT_TRUE(guest.contains("result")) << guest;
+    const std::string anonymous = guest["result"];
+    const auto filed = inbox.report(anonymous, anonymous);
+    ASSERT_TRUE(filed);
+    EXPECT_EQ(filed->at("fields")["detail"]["stringValue"], "The answer insulted the student.");
+    EXPECT_FALSE(identity.user(anonymous));
+    EXPECT_FALSE(fs::exists(guestItem));
+    EXPECT_EQ(bridge.send({{"op", "accountStatus"}})["result"], nullptr);
+
+    json collaboration = report;
+    collaboration.update({{"kind", "collaboration"}, {"subjectUid", "someone"}});
+    EXPECT_EQ(bridge.send(collaboration).value("error", ""), "Người được báo cáo không hợp lệ.");
+
+    const std::string uid = bridge.send({{"op", "accountLogin"},
+                                         {"scope", "guest"},
+                                         {"email", "lan@example.com"},
+                                         {"password", "a-good-password"}})["result"]["uid"];
+    json signedIn = report;
+    signedIn["scope"] = uid;
+    inbox.stallCommits();
+    const int first = bridge.post(signedIn);
+    ASSERT_TRUE(firestore.server().waitForHeld(1));
+    json second = signedIn;
+    second["id"] = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    EXPECT_EQ(bridge.send(second).value("error", ""),
+              "Hãy nhập nội dung báo cáo, tối đa 1.600 ký tự.");
+    inbox.stallCommits(false);
+    firestore.server().release();
+    EXPECT_EQ(bridge.replyTo(first).value("result", ""), "8c9d3a52-1f4b-4e7a-9b1d-2e6f0a4c7b3d");
+    EXPECT_TRUE(inbox.report(uid, "8c9d3a52-1f4b-4e7a-9b1d-2e6f0a4c7b3d"));
+    EXPECT_EQ(inbox.reports().size(), 2u);
+    EXPECT_EQ(bridge.finish(), 0);
+
+    // Tokens reach no file but the vault's.
+    for (const auto& [path, bytes] : everythingWritten()) {
+        if (path.parent_path() != home / "data" / "quillory" / "vault") {
+            EXPECT_EQ(bytes.find(FakeIdentityService::idTokenPrefix), std::string::npos) << path;
+            EXPECT_EQ(bytes.find(FakeIdentityService::refreshTokenPrefix), std::string::npos)
+                << path;
+        }
+    }
 }
 
 }  // namespace

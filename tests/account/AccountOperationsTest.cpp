@@ -28,7 +28,7 @@ class AccountOperationsTest : public AccountServiceFixture {
 };
 
 TEST_F(AccountOperationsTest, NamesOutsideTheTableAndLaterOperationsAreRefused) {
-    for (const char* op : {"accountContentReport", "aiNope", "aiask", "aiSetKey", "accountNope",
+    for (const char* op : {"accountcontentreport", "aiNope", "aiask", "aiSetKey", "accountNope",
                            "account", "ai", "accountstatus", "accountGoogle", "accountMicrosoft"}) {
         EXPECT_EQ(errorOf([&] { handle(op, {{"scope", "guest"}}); }), kInvalidOperation) << op;
     }

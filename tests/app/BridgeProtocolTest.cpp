@@ -153,7 +153,7 @@ TEST_F(BridgeProtocol, RouteOrderSendsNamesToTheirServices) {
         {{{"op", "calendarWhatever"}}, "Thao tác không hợp lệ."},
         {{{"op", "audioStart"}}, "Thao tác không hợp lệ."},
         {{{"op", "aiAsk"}}, "Mã yêu cầu không hợp lệ."},
-        {{{"op", "accountContentReport"}}, "Thao tác tài khoản không hợp lệ."},
+        {{{"op", "accountContentReport"}}, "Hãy nhập nội dung báo cáo, tối đa 1.600 ký tự."},
         {{{"op", "aiUsage"}}, "Thư viện đã đổi tài khoản."},
         {{{"op", "aiNope"}}, "Thao tác tài khoản không hợp lệ."},
         {{{"op", "accountMicrosoft"}}, "Thao tác tài khoản không hợp lệ."},

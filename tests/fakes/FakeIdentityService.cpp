@@ -428,6 +428,20 @@ void FakeIdentityService::token(Exchange& exchange) {
 void FakeIdentityService::signUp(Exchange& exchange, const json& body) {
     const std::string* email = text(body, "email");
     const std::string* password = text(body, "password");
+    if (email == nullptr && password == nullptr) {
+        // An anonymous account: no email, no password, no provider.
+        User anonymous;
+        anonymous.localId = newId("", 28);
+        anonymous.createdAt = millis(Clock::current().now());
+        users_[anonymous.localId] = anonymous;
+        json reply = {{"kind", "identitytoolkit#SignupNewUserResponse"},
+                      {"localId", anonymous.localId}};
+        if (flag(body, "returnSecureToken")) {
+            reply.update(issueTokens(anonymous, Clock::current().now()));
+        }
+        exchange.replyJson(reply);
+        return;
+    }
     if (email == nullptr || email->empty()) {
         refuse(exchange, "MISSING_EMAIL");
         return;

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Text rules the account operations share.
+namespace quillory::accounttext {
+
+// `text` without white space and line breaks (Unicode's White_Space set) at either end.
+std::string trimmed(std::string_view text);
+
+// Whether `text` matches "^[A-Za-z0-9_-]{min,max}$": user ids, API keys.
+bool matchesToken(std::string_view text, std::size_t min, std::size_t max);
+
+}  // namespace quillory::accounttext
