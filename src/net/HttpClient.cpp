@@ -10,11 +10,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/Config.h"
 #include "net/internal/BodyFile.h"
 #include "net/internal/CurlHandles.h"
 #include "net/internal/ExtraAuthorities.h"
+#include "net/internal/TrustStore.h"
 
 namespace quillory {
 
@@ -392,9 +394,11 @@ HttpClient::HttpClient(const Config& config, Connections connections)
     if (connections == Connections::kept) {
         pool_ = std::make_unique<detail::MultiPool>();
     }
+    std::shared_ptr<const detail::ExtraAuthorities> extra;
     if (config.extraCA) {
-        extraAuthorities_ = std::make_shared<detail::ExtraAuthorities>(*config.extraCA);
+        extra = std::make_shared<const detail::ExtraAuthorities>(*config.extraCA);
     }
+    trust_ = std::make_shared<detail::TrustStore>(std::move(extra));
 }
 
 HttpClient::~HttpClient() = default;
@@ -435,10 +439,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     set(easy, CURLOPT_NOPROGRESS, 0L);
     set(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     set(easy, CURLOPT_XFERINFODATA, &exchange);
-    if (extraAuthorities_) {
-        set(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::ExtraAuthorities::addToContext);
-        set(easy, CURLOPT_SSL_CTX_DATA, extraAuthorities_.get());
-    }
+    // The client's own store of authorities replaces the one libcurl would read from disk for
+    // every connection.
+    set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::TrustStore::install);
+    set(easy, CURLOPT_SSL_CTX_DATA, trust_.get());
 
     if (request.acceptPeer) {
         if (const auto proxy = environmentProxy()) {

@@ -20,7 +20,7 @@ namespace quillory {
 struct Config;
 
 namespace detail {
-class ExtraAuthorities;
+class TrustStore;
 class MultiPool;
 }
 
@@ -133,7 +133,7 @@ class HttpClient {
     HttpResponse send(const HttpRequest& request) const;
 
   private:
-    std::shared_ptr<detail::ExtraAuthorities> extraAuthorities_;  // empty without extraCA
+    std::shared_ptr<detail::TrustStore> trust_;
     std::vector<std::string> connectTo_;
     std::unique_ptr<detail::MultiPool> pool_;  // idle multi handles; only with Connections::kept
 };
