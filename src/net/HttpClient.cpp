@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/Config.h"
+#include "core/Digest.h"
 #include "net/internal/BodyFile.h"
 #include "net/internal/CurlHandles.h"
 #include "net/internal/ExtraAuthorities.h"
@@ -268,6 +269,9 @@ class Exchange {
             completeHead();
         }
         file_.finish();
+        if (digest_) {
+            response_.sha256 = digest_->finishHex();
+        }
         return std::move(response_);
     }
 
@@ -328,7 +332,10 @@ class Exchange {
             throw HttpClient::BodyTooLarge();
         }
         if (request_.saveTo) {
-            file_.open(*request_.saveTo);
+            file_.open(*request_.saveTo, request_.durable);
+            if (request_.sha256) {
+                digest_.emplace(Digest::Algorithm::sha256);
+            }
         } else if (response_.declaredLength) {
             // Only a length the caller bounded, or a modest one, is trusted for reserving.
             constexpr std::uint64_t modest = 16u << 20;
@@ -347,6 +354,9 @@ class Exchange {
         received_ += size;
         if (request_.saveTo) {
             file_.write(data, size);
+            if (digest_) {
+                digest_->update(std::string_view(data, size));
+            }
         } else {
             response_.body.append(data, size);
         }
@@ -355,6 +365,7 @@ class Exchange {
     const HttpRequest& request_;
     HttpResponse response_;
     detail::BodyFile file_;
+    std::optional<Digest> digest_;  // of the saved body, when the request asked for it
     bool headComplete_ = false;
     std::uint64_t received_ = 0;
     curl_off_t uploaded_ = 0;
