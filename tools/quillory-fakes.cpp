@@ -9,24 +9,63 @@
 // Two students can sign in, each with a verified address: "lan@example.com" (password
 // "a-good-password") and "minh@example.com" (password "another-good-one"). Google consents as
 // whichever of them the sheet's account chooser names (the first by default); two windows, each
-// with its own HOME, share a notebook between them. Runs until interrupted.
+// with its own HOME, share a notebook between them. The template store offers two templates
+// made from the sample PDFs; their ids, sizes and SHA-256 digests are printed for the
+// reference page's template list. Runs until interrupted.
 
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "core/Config.h"
+#include "core/Digest.h"
 #include "fakes/FakeDrive.h"
 #include "fakes/FakeFirestore.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeTemplateStore.h"
 
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+
+// --- template store ----------------------------------------------------------------------------
+
+// Serves sample PDFs as store templates on the identity fake's server (the account web site)
+// and prints what the reference page's template list needs for each: id, bytes and SHA-256.
+// A sample that cannot be read is left out with a note; the other fakes run all the same.
+std::unique_ptr<quillory::fakes::FakeTemplateStore> startTemplates(
+    quillory::fakes::FakeIdentityService& identity) {
+    struct Sample {
+        const char* id;
+        const char* file;
+    };
+    const Sample samples[] = {
+        {"one-page-notes", "minimal-document.pdf"},
+        {"four-page-notes", "pdflatex-4-pages.pdf"},
+    };
+    auto store = std::make_unique<quillory::fakes::FakeTemplateStore>(identity);
+    std::printf("Templates in the store (id, bytes, SHA-256):\n");
+    for (const Sample& sample : samples) {
+        const std::string path = std::string(QUILLORY_FIXTURES_DIR) + "/pdf/" + sample.file;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream read;
+        read << in.rdbuf();
+        std::string bytes = read.str();
+        if (!in || bytes.empty()) {
+            std::fprintf(stderr, "No template %s: cannot read %s\n", sample.id, path.c_str());
+            continue;
+        }
+        std::printf("  %s %zu %s\n", sample.id, bytes.size(), quillory::sha256Hex(bytes).c_str());
+        store->add(sample.id, std::move(bytes));
+    }
+    return store;
+}
 
 }  // namespace
 
@@ -77,6 +116,7 @@ int main(int argc, char** argv) {
                 uid.c_str());
     std::printf("or as %s with the password %s (uid %s).\n", friendEmail.c_str(),
                 friendPassword.c_str(), friendUid.c_str());
+    const auto templates = startTemplates(identity);
     std::printf("Stop with Ctrl+C.\n");
     std::fflush(stdout);
     std::signal(SIGINT, [](int) { g_stop = 1; });

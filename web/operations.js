@@ -48,5 +48,11 @@ globalThis.QUILLORY_TEMPLATES = {
   calendarEvents: {from: Date.now(), to: Date.now() + 7 * 86400000},
   aiAsk: {prompt: "Giải thích định luật Ohm trong ba câu."},
   compoundRequest: {name: "caffeine"},
-  storeImportPDF: {id: "", sha256: "", bytes: 1},
+  // The smaller of the templates tools/quillory-fakes serves.
+  storeImportPDF: {id: "one-page-notes", bytes: 16978,
+                   sha256: "f723638db6e763cf4ccadad38a3d38a02d9ecab95dab1f0bbf00e801991b5f92"},
+  accountUnlink: {provider: "google.com"},
+  accountLinkMicrosoft: {proof: "password", password: ""},
+  // Change the id for each new report; keep it to send the same report again.
+  accountContentReport: {kind: "ai-text", detail: "", id: crypto.randomUUID()},
 };

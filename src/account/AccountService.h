@@ -120,12 +120,12 @@ class AccountService {
     static std::string usageKey(const std::string& scope);
 
     // Downloads template `id` from the template store with a freshly renewed ID token of
-    // `scope` into a new private "<UUID>.pdf" in the temporary folder and returns its path; the
-    // caller removes it. The answer's head is judged before its body; a body longer than
-    // `bytes` stops at once. Fails when the account or scope changed meanwhile; nothing is left
-    // behind on failure.
-    std::filesystem::path downloadTemplate(const std::string& id, const std::string& scope,
-                                           std::int64_t bytes);
+    // `scope` into a new private "<UUID>.pdf" in the temporary folder and returns its path,
+    // with the SHA-256 of the bytes written to it; the caller removes it. The answer's head is
+    // judged before its body; a body longer than `bytes` stops at once. Fails when the account
+    // or scope changed meanwhile; nothing is left behind on failure.
+    SavedFile downloadTemplate(const std::string& id, const std::string& scope,
+                               std::int64_t bytes);
 
     // --- content reports ------------------------------------------------------------------------
 

@@ -40,9 +40,8 @@ bool isTemplateId(std::string_view id) {
 
 }  // namespace
 
-std::filesystem::path AccountService::downloadTemplate(const std::string& id,
-                                                       const std::string& scope,
-                                                       std::int64_t bytes) {
+SavedFile AccountService::downloadTemplate(const std::string& id, const std::string& scope,
+                                          std::int64_t bytes) {
     if (!isTemplateId(id) || bytes < 1) {
         throw AccountVault::issue(kInvalidTemplate);
     }
@@ -67,6 +66,9 @@ std::filesystem::path AccountService::downloadTemplate(const std::string& id,
     request.headers = {{"Authorization", "Bearer " + login.token}};
     request.timeout = kTemplateWait;
     request.saveTo = file.path();
+    // The import checks the digest, and files the template for good: both start on the way.
+    request.sha256 = true;
+    request.durable = true;
     // The page announced the size: a longer answer is not the template and must not fill the
     // disk first.
     request.maxBodyBytes = static_cast<std::uint64_t>(bytes);
@@ -82,8 +84,9 @@ std::filesystem::path AccountService::downloadTemplate(const std::string& id,
             throw AccountVault::issue(kSessionChanged);
         }
     };
+    std::string digest;
     try {
-        client_.send(request);
+        digest = client_.send(request).sha256;
     } catch (const HttpClient::BodyTooLarge&) {
         throw AccountVault::issue(kIncomplete);
     }
@@ -92,7 +95,7 @@ std::filesystem::path AccountService::downloadTemplate(const std::string& id,
     if (generation != generation_ || currentScopeLocked() != scope) {
         throw AccountVault::issue(kSessionChanged);
     }
-    return file.release();
+    return {file.release(), std::move(digest)};
 }
 
 }  // namespace quillory

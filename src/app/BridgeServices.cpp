@@ -27,7 +27,7 @@ BridgeServices BridgeServices::unserved() {
     services.reviews = refusing(filesIssue, unservedText::files);
     services.compounds = refusing(compoundsIssue, unservedText::files);
     services.droppedImage = refusing(accountIssue, unservedText::files);
-    services.templateDownload = [](const nlohmann::json&) -> std::filesystem::path {
+    services.templateDownload = [](const nlohmann::json&) -> SavedFile {
         throw accountIssue(unservedText::files);
     };
     // Until the sheet flows exist, each answers as the service its first step belongs to.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/BridgeReply.h"
+#include "net/HttpClient.h"
 
 namespace quillory {
 
@@ -39,9 +40,10 @@ struct WindowContext {
 using WindowCall = std::function<void(const std::string& op, const nlohmann::json& request,
                                       const WindowContext& context, const BridgeReply& reply)>;
 
-// The download step of a template import: the request in, the downloaded PDF out (the bridge
-// removes it after the import, whatever happens). Runs as a task.
-using TemplateDownload = std::function<std::filesystem::path(const nlohmann::json& request)>;
+// The download step of a template import: the request in, the downloaded PDF out with the
+// SHA-256 of the bytes written to it (the bridge removes the file after the import, whatever
+// happens). Runs as a task.
+using TemplateDownload = std::function<SavedFile(const nlohmann::json& request)>;
 
 // A Google sheet flow: the operation, the request, and the window's web-authentication sheet
 // (null when the window has none). Runs as a task; the sheet opens on the main thread.

@@ -106,7 +106,7 @@ void NotebookBridge::runTemplateImport(nlohmann::json body, BridgeReply reply) {
     // Downloaded on a task, imported on the library's queue, removed whatever happens.
     serviceTasks().submit([download = services_.templateDownload, files = files_,
                            body = std::move(body), reply = std::move(reply)] {
-        std::filesystem::path file;
+        SavedFile file;
         try {
             file = download(body);
         } catch (...) {
@@ -116,10 +116,10 @@ void NotebookBridge::runTemplateImport(nlohmann::json body, BridgeReply reply) {
         }
         NotebookFiles::work().submit([files, file, body, reply] {
             reply.answer([&] {
-                const RemovedWhenDone removed(file);
-                return files->importTemplate(file, body.at("scope").get<std::string>(),
+                const RemovedWhenDone removed(file.path);
+                return files->importTemplate(file.path, body.at("scope").get<std::string>(),
                                              body.at("sha256").get<std::string>(),
-                                             body.at("bytes").get<std::int64_t>());
+                                             body.at("bytes").get<std::int64_t>(), file.sha256);
             });
         });
     });

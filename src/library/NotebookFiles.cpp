@@ -282,12 +282,14 @@ fs::path NotebookFiles::exportBackup(std::string_view text, std::string_view sco
 }
 
 json NotebookFiles::importTemplate(const fs::path& file, std::string_view scope,
-                                   std::string_view checksum, std::int64_t bytes) {
+                                   std::string_view checksum, std::int64_t bytes,
+                                   std::string_view written) {
     const fs::path library = storage(scope);
     std::error_code error;
     const auto size = fs::file_size(file, error);
     if (error || static_cast<std::int64_t>(size) != bytes ||
-        toHex(NotebookPDFStore::digest(file)) != checksum) {
+        (written.empty() ? toHex(NotebookPDFStore::digest(file)) : std::string(written)) !=
+            checksum) {
         throw issue(kIncompleteDownload);
     }
     int pages = 0;

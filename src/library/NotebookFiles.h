@@ -61,10 +61,12 @@ class NotebookFiles {
     std::filesystem::path exportBackup(std::string_view text, std::string_view scope);
 
     // Files a downloaded template PDF into the store of `scope` after checking its size and
-    // lower-case hex SHA-256; returns {"ref", "count"}. The caller deletes `file` afterwards
-    // whatever the outcome.
+    // lower-case hex SHA-256; returns {"ref", "count"}. `written` is the SHA-256 of the bytes
+    // as they were written to `file`, when the download computed it; otherwise the file is read
+    // to compute it. The caller deletes `file` afterwards whatever the outcome.
     nlohmann::json importTemplate(const std::filesystem::path& file, std::string_view scope,
-                                  std::string_view checksum, std::int64_t bytes);
+                                  std::string_view checksum, std::int64_t bytes,
+                                  std::string_view written = {});
 
     const Locations& locations() const { return locations_; }
     NotebookPDFImports& imports() { return *imports_; }

@@ -10,11 +10,14 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "core/Config.h"
+#include "core/Digest.h"
 #include "net/internal/BodyFile.h"
 #include "net/internal/CurlHandles.h"
 #include "net/internal/ExtraAuthorities.h"
+#include "net/internal/TrustStore.h"
 
 namespace quillory {
 
@@ -266,6 +269,9 @@ class Exchange {
             completeHead();
         }
         file_.finish();
+        if (digest_) {
+            response_.sha256 = digest_->finishHex();
+        }
         return std::move(response_);
     }
 
@@ -326,7 +332,10 @@ class Exchange {
             throw HttpClient::BodyTooLarge();
         }
         if (request_.saveTo) {
-            file_.open(*request_.saveTo);
+            file_.open(*request_.saveTo, request_.durable);
+            if (request_.sha256) {
+                digest_.emplace(Digest::Algorithm::sha256);
+            }
         } else if (response_.declaredLength) {
             // Only a length the caller bounded, or a modest one, is trusted for reserving.
             constexpr std::uint64_t modest = 16u << 20;
@@ -345,6 +354,9 @@ class Exchange {
         received_ += size;
         if (request_.saveTo) {
             file_.write(data, size);
+            if (digest_) {
+                digest_->update(std::string_view(data, size));
+            }
         } else {
             response_.body.append(data, size);
         }
@@ -353,6 +365,7 @@ class Exchange {
     const HttpRequest& request_;
     HttpResponse response_;
     detail::BodyFile file_;
+    std::optional<Digest> digest_;  // of the saved body, when the request asked for it
     bool headComplete_ = false;
     std::uint64_t received_ = 0;
     curl_off_t uploaded_ = 0;
@@ -392,9 +405,11 @@ HttpClient::HttpClient(const Config& config, Connections connections)
     if (connections == Connections::kept) {
         pool_ = std::make_unique<detail::MultiPool>();
     }
+    std::shared_ptr<const detail::ExtraAuthorities> extra;
     if (config.extraCA) {
-        extraAuthorities_ = std::make_shared<detail::ExtraAuthorities>(*config.extraCA);
+        extra = std::make_shared<const detail::ExtraAuthorities>(*config.extraCA);
     }
+    trust_ = std::make_shared<detail::TrustStore>(std::move(extra));
 }
 
 HttpClient::~HttpClient() = default;
@@ -435,10 +450,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     set(easy, CURLOPT_NOPROGRESS, 0L);
     set(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     set(easy, CURLOPT_XFERINFODATA, &exchange);
-    if (extraAuthorities_) {
-        set(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::ExtraAuthorities::addToContext);
-        set(easy, CURLOPT_SSL_CTX_DATA, extraAuthorities_.get());
-    }
+    // The client's own store of authorities replaces the one libcurl would read from disk for
+    // every connection.
+    set(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(easy, CURLOPT_SSL_CTX_FUNCTION, &detail::TrustStore::install);
+    set(easy, CURLOPT_SSL_CTX_DATA, trust_.get());
 
     if (request.acceptPeer) {
         if (const auto proxy = environmentProxy()) {

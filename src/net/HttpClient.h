@@ -20,7 +20,7 @@ namespace quillory {
 struct Config;
 
 namespace detail {
-class ExtraAuthorities;
+class TrustStore;
 class MultiPool;
 }
 
@@ -50,6 +50,15 @@ struct HttpResponseHead {
 struct HttpResponse : HttpResponseHead {
     // The body; empty when it was streamed to HttpRequest::saveTo.
     std::string body;
+    // The lower-case hexadecimal SHA-256 of the body streamed to HttpRequest::saveTo, computed
+    // as it arrived, when HttpRequest::sha256 asked for it; empty otherwise.
+    std::string sha256;
+};
+
+// A body saved to a file, with the SHA-256 of the bytes written to it.
+struct SavedFile {
+    std::filesystem::path path;
+    std::string sha256;  // lower-case hexadecimal
 };
 
 // Every member has a default, so designated initializers may name only what they need:
@@ -79,6 +88,13 @@ struct HttpRequest {
     // passed `onHead`) instead of memory. When the request then fails the file is removed; a
     // file the transfer never opened is left alone.
     std::optional<std::filesystem::path> saveTo{};
+    // With saveTo: also compute the SHA-256 of the saved bytes on the way (HttpResponse::sha256),
+    // so that the caller need not read a large file again to check it.
+    bool sha256 = false;
+    // With saveTo: the caller means to keep the file and will sync it before moving it into
+    // place. Its data is then synced in steps while the body still arrives, on a thread of its
+    // own, which leaves little for that final sync to wait for.
+    bool durable = false;
     // Called once, on the calling thread, when the final response's head is known and before
     // any body byte is read. An exception it throws stops the transfer and is rethrown from
     // send() unchanged.
@@ -133,7 +149,7 @@ class HttpClient {
     HttpResponse send(const HttpRequest& request) const;
 
   private:
-    std::shared_ptr<detail::ExtraAuthorities> extraAuthorities_;  // empty without extraCA
+    std::shared_ptr<detail::TrustStore> trust_;
     std::vector<std::string> connectTo_;
     std::unique_ptr<detail::MultiPool> pool_;  // idle multi handles; only with Connections::kept
 };

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "AccountTestKit.h"
+#include "core/Digest.h"
 #include "core/Uuid.h"
 #include "fakes/FakeTemplateStore.h"
 
@@ -61,7 +62,9 @@ class TemplateDownloadTest : public AccountServiceFixture {
 
 TEST_F(TemplateDownloadTest, DownloadsIntoAPrivateFileWithAFreshToken) {
     const std::size_t renewals = identity.calls("token");
-    const fs::path file = service.downloadTemplate("lined-a4", uid, kPdf.size());
+    const SavedFile downloaded = service.downloadTemplate("lined-a4", uid, kPdf.size());
+    const fs::path& file = downloaded.path;
+    EXPECT_EQ(downloaded.sha256, sha256Hex(kPdf));
     EXPECT_EQ(file.parent_path(), folder);
     EXPECT_EQ(file.extension(), ".pdf");
     EXPECT_TRUE(Uuid::parse(file.stem().string()));
@@ -78,6 +81,30 @@ TEST_F(TemplateDownloadTest, DownloadsIntoAPrivateFileWithAFreshToken) {
     EXPECT_TRUE(sent.header("Authorization")->starts_with("Bearer "));
     EXPECT_FALSE(sent.header("Cookie"));
     fs::remove(file);
+}
+
+// A large template the store reads from disk as it sends it arrives whole, its digest taken on
+// the way; one announced a byte short stops before any byte is written.
+TEST_F(TemplateDownloadTest, ALargeTemplateArrivesWholeWithItsDigest) {
+    const fs::path source = folder.parent_path() / (folder.filename().string() + "-source.pdf");
+    std::string large = "%PDF-1.7\n";
+    for (std::uint32_t i = 0; large.size() < (5u << 20) + 12345; ++i) {
+        large += std::to_string(i * 2654435761u);
+    }
+    large += "\n%%EOF\n";
+    std::ofstream(source, std::ios::binary) << large;
+    store.addFile("large-grid", source);
+
+    const SavedFile downloaded = service.downloadTemplate("large-grid", uid, large.size());
+    std::ostringstream read;
+    read << std::ifstream(downloaded.path, std::ios::binary).rdbuf();
+    EXPECT_EQ(read.str(), large);
+    EXPECT_EQ(downloaded.sha256, sha256Hex(large));
+    fs::remove(downloaded.path);
+    EXPECT_EQ(refusal("large-grid", static_cast<std::int64_t>(large.size()) - 1),
+              "Tệp tải về chưa đầy đủ. Hãy tải lại.");
+    EXPECT_EQ(leftOver(), 0u);
+    fs::remove(source);
 }
 
 TEST_F(TemplateDownloadTest, EveryRefusalHasItsTextAndLeavesNothing) {

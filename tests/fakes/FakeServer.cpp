@@ -144,6 +144,9 @@ FakeServer::FakeServer(std::vector<std::string> hosts, TestAuthority& authority)
         return new httplib::ThreadPool(32);
     };
     server_->set_keep_alive_timeout(1);
+    // As the services' front ends do: a short answer leaves at once instead of waiting, head
+    // and body in separate writes, for the client's delayed acknowledgement (some 40 ms).
+    server_->set_tcp_nodelay(true);
     server_->set_exception_handler(
         [](const httplib::Request&, httplib::Response& response, std::exception_ptr error) {
             std::string what = "unknown exception";

@@ -373,11 +373,19 @@ TEST_F(NotebookPDFImportsTest, TemplateImportChecksSizeAndChecksum) {
     writeFile(download, bytes);
     const std::string sum = sha256Hex(bytes);
     const auto size = static_cast<std::int64_t>(bytes.size());
-    for (const auto& [checksum, count] : std::vector<std::pair<std::string, std::int64_t>>{
-             {sum, size + 1}, {std::string(64, '0'), size}}) {
-        const HostError error =
-            thrownBy([&] { files->importTemplate(download, "guest", checksum, count); });
-        EXPECT_EQ(error.message(), "Tệp tải về chưa đầy đủ. Hãy tải lại.");
+    // The digest the download computed on the way, when given, is the one compared.
+    struct Case {
+        std::string checksum;
+        std::int64_t bytes;
+        std::string written;
+    };
+    for (const Case& c : std::vector<Case>{{sum, size + 1, ""},
+                                           {std::string(64, '0'), size, ""},
+                                           {sum, size, std::string(64, '0')},
+                                           {std::string(64, '0'), size, sum}}) {
+        const HostError error = thrownBy(
+            [&] { files->importTemplate(download, "guest", c.checksum, c.bytes, c.written); });
+        EXPECT_EQ(error.message(), "Tệp tải về chưa đầy đủ. Hãy tải lại.") << c.written;
         EXPECT_EQ(error.domain(), "Quillory");
     }
     signIn("u1");

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/Config.h"
+#include "core/Digest.h"
 #include "core/Files.h"
 #include "core/ThrownError.h"
 #include "fakes/FakeServer.h"
@@ -369,6 +370,26 @@ TEST_F(HttpClientTest, StreamsTheBodyIntoAPrivateFile) {
     struct stat status {};
     ASSERT_EQ(::stat(target.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(response.sha256.empty());
+}
+
+// Asked for, the digest of what was saved comes with the response; a file to be kept (its
+// write-back started on the way, in steps of several MiB) ends up the same.
+TEST_F(HttpClientTest, TheSavedBodysDigestIsTakenOnTheWay) {
+    const std::string body = bytes(10'000'000);
+    server.on("GET", "/large", fakes::answer(200, body, "application/pdf"));
+    server.on("GET", "/empty", fakes::answer(200, "", "application/pdf"));
+    TemporaryFolder folder;
+    for (const bool durable : {false, true}) {
+        const auto target = folder / (durable ? "kept.pdf" : "large.pdf");
+        const HttpResponse response = client.send(
+            {.url = server.url("/large"), .saveTo = target, .sha256 = true, .durable = durable});
+        EXPECT_EQ(response.sha256, sha256Hex(body)) << durable;
+        EXPECT_EQ(files::readAll(target), body) << durable;
+    }
+    const HttpResponse empty =
+        client.send({.url = server.url("/empty"), .saveTo = folder / "empty.pdf", .sha256 = true});
+    EXPECT_EQ(empty.sha256, sha256Hex(std::string_view()));
 }
 
 TEST_F(HttpClientTest, AFailedDownloadLeavesNoPartialFile) {

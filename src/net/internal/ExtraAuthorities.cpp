@@ -3,7 +3,6 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
 
 #include <climits>
 #include <string>
@@ -55,20 +54,18 @@ ExtraAuthorities::ExtraAuthorities(const std::filesystem::path& file) {
     }
 }
 
-CURLcode ExtraAuthorities::addToContext(CURL*, void* sslContext, void* self) noexcept {
-    const auto& authorities = *static_cast<const ExtraAuthorities*>(self);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-    for (const auto& certificate : authorities.certificates_) {
+bool ExtraAuthorities::addTo(X509_STORE* store) const noexcept {
+    for (const auto& certificate : certificates_) {
         if (X509_STORE_add_cert(store, certificate.get()) != 1) {
             const unsigned long error = ERR_peek_last_error();
             if (ERR_GET_REASON(error) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
                 ERR_clear_error();
-                return CURLE_SSL_CACERT_BADFILE;
+                return false;
             }
         }
     }
     ERR_clear_error();
-    return CURLE_OK;
+    return true;
 }
 
 }  // namespace quillory::detail

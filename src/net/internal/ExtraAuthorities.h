@@ -1,6 +1,5 @@
 #pragma once
 
-#include <curl/curl.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -16,9 +15,9 @@ class ExtraAuthorities {
     // a certificate is malformed, or there is none.
     explicit ExtraAuthorities(const std::filesystem::path& file);
 
-    // A CURLOPT_SSL_CTX_FUNCTION: libcurl calls it after loading its default CA bundle into
-    // the context's store, so adding here extends that store instead of replacing it.
-    static CURLcode addToContext(CURL* easy, void* sslContext, void* self) noexcept;
+    // Adds the certificates to `store`; false when OpenSSL refuses one (one already there is
+    // no refusal).
+    bool addTo(X509_STORE* store) const noexcept;
 
   private:
     struct FreeCertificate {
