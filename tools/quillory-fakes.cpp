@@ -1,7 +1,8 @@
-// Starts the fake identity service, the fake Google (OAuth and Drive) and the fake document
-// database on loopback and writes a configuration that points quillory and quillory-bridge at
-// them, so the sign-in, Drive and shared-notebook panels can be tried by hand without real
-// accounts:
+// Starts the fake identity service, the fake Google (OAuth and Drive), the fake Microsoft sign-in
+// page and the fake document database (shared notebooks and the safety inbox of content
+// reports) on loopback and writes a configuration that points quillory and quillory-bridge at
+// them, so the sign-in, Drive, report and shared-notebook panels can be tried by hand without
+// real accounts:
 //
 //   build/default/tools/quillory-fakes /tmp/fakes.json
 //   build/default/tools/quillory --config /tmp/fakes.json
@@ -9,7 +10,8 @@
 // Two students can sign in, each with a verified address: "lan@example.com" (password
 // "a-good-password") and "minh@example.com" (password "another-good-one"). Google consents as
 // whichever of them the sheet's account chooser names (the first by default); two windows, each
-// with its own HOME, share a notebook between them. The template store offers two templates
+// with its own HOME, share a notebook between them. Microsoft signs in as "lan@outlook.com":
+// a profile of its own, or Lan's once linked to it. The template store offers two templates
 // made from the sample PDFs; their ids, sizes and SHA-256 digests are printed for the
 // reference page's template list. Runs until interrupted.
 
@@ -28,6 +30,8 @@
 #include "fakes/FakeFirestore.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeMicrosoftAuthorization.h"
+#include "fakes/FakeReportInbox.h"
 #include "fakes/FakeTemplateStore.h"
 
 namespace {
@@ -82,7 +86,9 @@ int main(int argc, char** argv) {
 
     fakes::FakeIdentityService identity;
     fakes::FakeFirestore firestore(identity);
+    const fakes::FakeReportInbox reports(firestore);
     fakes::FakeGoogle google;
+    fakes::FakeMicrosoftAuthorization microsoft;
     fakes::FakeDrive drive(google.server(), [&google](std::string_view token) {
         std::optional<fakes::DriveCaller> caller;
         if (const auto who = google.caller(token)) {
@@ -96,6 +102,10 @@ int main(int argc, char** argv) {
     identity.verifyEmail(friendUid);
     google.addAccount({"110248495921238986420", email});
     google.addAccount({"220000000000000000002", friendEmail});
+    // Microsoft signs in as Lan's Microsoft account: a new profile the first time, or the one
+    // it is linked to.
+    microsoft.addAccount({"00000000-0000-0000-6a1b-3c2d4e5f6a7b", "lan@outlook.com", "Lan"});
+    identity.useMicrosoft(microsoft);
 
     Config transport;
     identity.applyTo(transport);
@@ -104,6 +114,10 @@ int main(int argc, char** argv) {
     // The window's sign-in sheet is a web view: it reaches the fake's pages as localhost.
     const std::string accounts = "https://localhost:" + std::to_string(google.server().port());
     google.patchClaims({{"iss", accounts}});
+    identity.trustGoogleClient(std::string(fakes::FakeGoogle::clientId),
+                               "localhost:" + std::to_string(google.server().port()));
+    microsoft.setBase("https://localhost:" + std::to_string(microsoft.server().port()));
+    microsoft.applyTo(transport);
     const nlohmann::json config = {{"vault", "file"},
                                    {"tls", {{"extraCA", transport.extraCA->string()}}},
                                    {"connectTo", transport.connectTo},

@@ -156,7 +156,7 @@ TEST_F(BridgeProtocol, RouteOrderSendsNamesToTheirServices) {
         {{{"op", "accountContentReport"}}, "Hãy nhập nội dung báo cáo, tối đa 1.600 ký tự."},
         {{{"op", "aiUsage"}}, "Thư viện đã đổi tài khoản."},
         {{{"op", "aiNope"}}, "Thao tác tài khoản không hợp lệ."},
-        {{{"op", "accountMicrosoft"}}, "Thao tác tài khoản không hợp lệ."},
+        {{{"op", "accountMicrosoft"}}, "Chưa thấy cửa sổ Quillory."},
         {{{"op", "aiSetKey"}, {"scope", "guest"}, {"provider", "openai"}}, "Nguồn AI không hợp lệ."},
         {{{"op", "pdfOpen"}, {"scope", "guest"}}, "Thiếu mã tài liệu PDF."},
         {{{"op", "recognizePageInk"}, {"scope", "u1"}}, "Không đọc được ảnh nét viết."},
@@ -203,7 +203,8 @@ TEST_F(BridgeProtocol, WindowRowsCheckTheirArgumentsWithAVirtualWindow) {
     const std::vector<Case> cases = {
         {{{"op", "accountLinkMicrosoft"}}, "Không tìm thấy hồ sơ."},
         {{{"op", "accountLinkMicrosoft"}, {"scope", 3}}, "Không tìm thấy hồ sơ."},
-        {{{"op", "accountLinkMicrosoft"}, {"scope", "guest"}}, "Thao tác tài khoản không hợp lệ."},
+        {{{"op", "accountLinkMicrosoft"}, {"scope", "guest"}},
+         "Hãy đăng nhập đúng tài khoản Quillory."},
         {{{"op", "aiSetKey"}, {"scope", "guest"}, {"provider", "gemini"}}, "Nguồn AI không hợp lệ."},
         {{{"op", "aiSetKey"}, {"scope", "guest"}, {"provider", "OpenAI"}}, "Nguồn AI không hợp lệ."},
         {{{"op", "aiSetKey"}, {"provider", "openai"}}, "Nguồn AI không hợp lệ."},

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -926,10 +928,12 @@ TEST_F(GoogleSheetTest, TheMicrosoftSheetStopsAtTheAccountSitesHandlerPage) {
         ASSERT_TRUE(runUntil([&] { return outcome.wait_for(0s) == std::future_status::ready; }));
         const auto ended = outcome.get();
         ASSERT_TRUE(ended && ended->callback) << "capitals: " << capitals;
-        const std::string expectedStart =
-            capitals ? "https://SCRIBBIT-42EC8.WEB.APP/__/auth/handler?code="
-                     : "https://scribbit-42ec8.web.app/__/auth/handler?code=";
-        EXPECT_TRUE(ended->callback->starts_with(expectedStart)) << *ended->callback;
+        // WebKit writes hosts in lower case; the page's redirect may not have.
+        std::string callback = *ended->callback;
+        std::transform(callback.begin(), callback.begin() + 30, callback.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        EXPECT_TRUE(callback.starts_with("https://scribbit-42ec8.web.app/__/auth/handler?code="))
+            << *ended->callback;
         EXPECT_TRUE(ended->callback->ends_with("&state=state-1"));
         EXPECT_EQ(sheet->window(), nullptr);
     }
