@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <stdexcept>
 
@@ -15,6 +18,8 @@
 #include "core/ThrownError.h"
 #include "fakes/FakeServer.h"
 #include "net/HttpClient.h"
+#include "net/internal/ExtraAuthorities.h"
+#include "net/internal/TrustStore.h"
 
 namespace quillory {
 namespace {
@@ -712,6 +717,34 @@ TEST(HttpClientProxyTest, APeerJudgeSeesTheHostsAddressesBeforeAProxyIsUsed) {
     } else {
         ::unsetenv("https_proxy");
     }
+}
+
+// Every connection's context gets the system's authorities (the bundle libcurl was built with)
+// and the extra ones. The fakes are trusted through the extra file only, so without this check
+// an empty system store would pass every other test and fail every real server.
+TEST(HttpClientTrust, ConnectionsTrustTheSystemsAuthoritiesAndTheExtraOnes) {
+    const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+    if (curl->cainfo == nullptr || !std::filesystem::exists(curl->cainfo)) {
+        GTEST_SKIP() << "libcurl names no CA bundle on this machine";
+    }
+    const auto countIn = [](SSL_CTX* context) {
+        return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(context)));
+    };
+    const auto installed = [&](detail::TrustStore& trust) {
+        SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+        EXPECT_EQ(detail::TrustStore::install(nullptr, context, &trust), CURLE_OK);
+        const int count = countIn(context);
+        SSL_CTX_free(context);
+        return count;
+    };
+    detail::TrustStore system(nullptr);
+    const int systemCount = installed(system);
+    EXPECT_GT(systemCount, 20) << "the system bundle " << curl->cainfo << " was not loaded";
+    EXPECT_EQ(installed(system), systemCount) << "a second connection shares the same store";
+
+    const Config config = configFor(FakeServer({identityHost}));
+    detail::TrustStore withExtra(std::make_shared<const detail::ExtraAuthorities>(*config.extraCA));
+    EXPECT_EQ(installed(withExtra), systemCount + 1);
 }
 
 }  // namespace
