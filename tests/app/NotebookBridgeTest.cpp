@@ -3,9 +3,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "app/DailyFolderOperation.h"
 #include "app/VirtualWindow.h"
@@ -155,6 +157,90 @@ TEST_F(NotebookBridgeTest, AccountCancelAnswersWithTheAccountServiceThenCancelsT
     send(bridge, 3, {{"op", "accountCancel"}});
     runUntilAnswered(3);
     EXPECT_EQ(cancelled, 1) << "no sheet open, nothing to cancel";
+}
+
+// The Microsoft flows get a new sheet of the window for Microsoft, and the window's Google-sheet
+// holder for a Google proof: shared with the Google flows, released by the flow, closed by
+// "accountCancel" while held.
+TEST_F(NotebookBridgeTest, MicrosoftFlowsShareTheGoogleSheetHolder) {
+    class Sheet final : public WebAuthSheet {
+      public:
+        bool open(const std::string&, const SheetStop&,
+                  std::function<void(WebAuthOutcome)>) override {
+            return false;
+        }
+        void cancel() override { ++cancelled; }
+        int cancelled = 0;
+    };
+    class SheetWindow final : public Window {
+      public:
+        std::shared_ptr<WebAuthSheet> authSheet() override {
+            made.push_back(std::make_shared<Sheet>());
+            return made.back();
+        }
+        std::vector<std::shared_ptr<Sheet>> made;
+    };
+    Gate googleGate;
+    Gate proofGate;
+    std::atomic<bool> proofHeld{false};
+    BridgeServices services = BridgeServices::unserved();
+    services.googleSheet = [&](const std::string&, const nlohmann::json&,
+                               const std::shared_ptr<WebAuthSheet>&) -> nlohmann::json {
+        googleGate.pass();
+        return "google";
+    };
+    services.microsoftSheet = [&](const std::string& op, const nlohmann::json&,
+                                  const MicrosoftSheets& sheets) -> nlohmann::json {
+        if (op != "accountLinkMicrosoft") {
+            return sheets.sheet() != nullptr;
+        }
+        const auto held = sheets.holdGoogleSheet();
+        if (!held) {
+            throw accountIssue("Một cửa sổ Google đang mở.");
+        }
+        proofHeld = true;
+        proofGate.pass();
+        sheets.releaseGoogleSheet();
+        return *held != nullptr;
+    };
+    services.account = [](const std::string& op, const nlohmann::json&) -> nlohmann::json {
+        return op;
+    };
+    const auto window = std::make_shared<SheetWindow>();
+    NotebookBridge bridge(window, services);
+
+    // A Google flow holds the sheet: the proof cannot have it.
+    send(bridge, 1, {{"op", "accountGoogle"}});
+    send(bridge, 2, {{"op", "accountLinkMicrosoft"}, {"scope", "u"}});
+    runUntilAnswered(2);
+    EXPECT_EQ(outcomes[2].error, "Một cửa sổ Google đang mở.");
+    googleGate.open();
+    runUntilAnswered(1);
+
+    // A Microsoft sign-in gets a sheet of its own.
+    send(bridge, 3, {{"op", "accountMicrosoft"}});
+    runUntilAnswered(3);
+    EXPECT_EQ(outcomes[3].result, true);
+
+    // The proof holds the Google sheet: Google flows wait their turn, "accountCancel" closes it.
+    send(bridge, 4, {{"op", "accountLinkMicrosoft"}, {"scope", "u"}});
+    while (!proofHeld) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    send(bridge, 5, {{"op", "driveConnect"}, {"scope", "u"}});
+    runUntilAnswered(5);
+    EXPECT_EQ(outcomes[5].error, "Một cửa sổ Google đang mở.");
+    send(bridge, 6, {{"op", "accountCancel"}});
+    runUntilAnswered(6);
+    EXPECT_EQ(window->made.back()->cancelled, 1);
+    proofGate.open();
+    runUntilAnswered(4);
+    EXPECT_EQ(outcomes[4].result, true);
+
+    // Given back: the next Google flow is accepted.
+    send(bridge, 7, {{"op", "sharedConnect"}});
+    runUntilAnswered(7);
+    EXPECT_EQ(outcomes[7].result, "google");
 }
 
 TEST_F(NotebookBridgeTest, FilesQueueRepliesComeBackInRequestOrder) {
