@@ -22,7 +22,9 @@
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "e2e/PageCalls.h"
+#include "fakes/FakeGoogle.h"
 #include "fakes/FakeIdentityService.h"
+#include "fakes/FakeMicrosoftAuthorization.h"
 #include "fakes/FakeTemplateStore.h"
 
 namespace quillory {
@@ -35,6 +37,7 @@ using namespace std::chrono_literals;
 
 fakes::FakeIdentityService* identity = nullptr;
 fakes::FakeTemplateStore* store = nullptr;
+fakes::FakeMicrosoftAuthorization* microsoft = nullptr;
 fs::path home;
 
 using pagetest::callInPage;
@@ -192,6 +195,33 @@ TEST_F(AccountPanel, ATemplateFromTheListIsImportedIntoTheSignedInLibrary) {
     EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
 }
 
+// A person presses Microsoft's "Đăng nhập": Microsoft's page opens in the sign-in sheet over the
+// window (the fake, reached as localhost), returns to the account site's handler page, and the
+// panel shows the Microsoft account's profile.
+TEST_F(AccountPanel, MicrosoftSignInRunsThroughTheSheetWindow) {
+    const json before = callInPage(view, inPage(R"(
+      const out = card.querySelector('pre.output');
+      if (out.textContent.startsWith('uid: ')) {
+        press('Đăng xuất');
+        await until(() => !out.textContent.startsWith('uid: '));
+      }
+      return out.textContent;
+    )"));
+    ASSERT_FALSE(before.get<std::string>().starts_with("uid: ")) << before;
+
+    const json signedIn = callInPage(view, inPage(R"(
+      const row = [...card.querySelectorAll('.account-federated .row')]
+                    .find((r) => r.querySelector('.account-provider')?.textContent === 'Microsoft');
+      press('Đăng nhập', row);
+      const out = card.querySelector('pre.output');
+      await until(() => out.textContent.startsWith('uid: '));
+      return out.textContent.split('\n').filter((line) => !line.startsWith('uid: '));
+    )"));
+    EXPECT_EQ(signedIn, json({"email: lan@outlook.com", "tên: (không có)", "đã xác minh: chưa",
+                              "phương thức: microsoft.com"}));
+    EXPECT_EQ(microsoft->calls(), 1u);
+}
+
 }  // namespace
 }  // namespace quillory
 
@@ -226,13 +256,24 @@ int main(int argc, char** argv) {
                   .rdbuf();
     store.add("one-page-notes", sample.str());
 
+    // Microsoft's page, reached by the sheet's web view as localhost; the Google client profile
+    // the Microsoft flow's options come from.
+    quillory::fakes::FakeMicrosoftAuthorization microsoft;
+    quillory::microsoft = &microsoft;
+    microsoft.addAccount({"00000000-0000-0000-6a1b-3c2d4e5f6a7b", "lan@outlook.com", ""});
+    microsoft.setBase("https://localhost:" + std::to_string(microsoft.server().port()));
+    identity.useMicrosoft(microsoft);
+    const quillory::fakes::FakeGoogle google;
+
     quillory::Config transport;
     identity.applyTo(transport);
+    google.applyTo(transport);
     std::filesystem::create_directories(home / "config" / "quillory");
     std::ofstream(home / "config" / "quillory" / "config.json") << nlohmann::json{
         {"vault", "file"},
         {"tls", {{"extraCA", transport.extraCA->string()}}},
-        {"connectTo", transport.connectTo}}.dump();
+        {"connectTo", transport.connectTo},
+        {"google", transport.googleInfo}}.dump();
     const auto locations = quillory::Locations::fromEnvironment();
     quillory::installHostServices(quillory::Config::load(locations.configFile), locations);
     quillory::MainThread::claim();
