@@ -177,22 +177,8 @@ TEST_F(AccountPanel, ATemplateFromTheListIsImportedIntoTheSignedInLibrary) {
       card.querySelector('.account-store').scrollIntoView({block: 'end'});
       await new Promise((next) => requestAnimationFrame(() => requestAnimationFrame(next)));
     )"));
-    int frames = 0;
-    const guint ticks = gtk_widget_add_tick_callback(
-        GTK_WIDGET(view),
-        [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
-            ++*static_cast<int*>(data);
-            gtk_widget_queue_draw(widget);
-            return G_SOURCE_CONTINUE;
-        },
-        &frames, nullptr);
-    ASSERT_TRUE(runUntil([&] { return frames >= 30; }));
-    gtk_widget_remove_tick_callback(GTK_WIDGET(view), ticks);
-    const std::string command =
-        "import -window root " + std::string(QUILLORY_SCREENSHOT_DIR) + "/account-panel.png";
-    gint status = 0;
-    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+    ASSERT_TRUE(pagetest::screenshot(GTK_WIDGET(view), std::string(QUILLORY_SCREENSHOT_DIR) +
+                                                              "/account-panel.png"));
 }
 
 // A person presses Microsoft's "Đăng nhập": Microsoft's page opens in the sign-in sheet over the

@@ -36,6 +36,7 @@
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "core/UserDefaults.h"
+#include "e2e/PageCalls.h"
 #include "fakes/FakeGoogle.h"
 #include "fakes/FakeMicrosoftAuthorization.h"
 #include "google/GoogleOAuth.h"
@@ -49,81 +50,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Runs the main loop until `done` holds; false when the deadline passed first. The deadline
-// only stops a broken test from hanging; passing never depends on it.
-bool runUntil(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    // Wakes the loop now and then so the deadline is noticed even when nothing happens.
-    const guint ticker = g_timeout_add(
-        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = done();
-    while (!reached && std::chrono::steady_clock::now() < end) {
-        g_main_context_iteration(nullptr, TRUE);
-        reached = done();
-    }
-    g_source_remove(ticker);
-    return reached;
-}
-
-// Runs `body` as an async function in the page with `args` as its named arguments. What it
-// returns arrives while the main loop runs, so the test can drive the window meanwhile. A throw
-// inside `body` fails the test.
-class PageCall {
-  public:
-    PageCall(WebKitWebView* view, std::string body, const json& args = json::object())
-        : body_(std::move(body)), outcome_(std::make_shared<Outcome>()) {
-        GVariantBuilder builder;
-        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-        for (const auto& [key, value] : args.items()) {
-            g_variant_builder_add(&builder, "{sv}", key.c_str(),
-                                  g_variant_new_string(value.get<std::string>().c_str()));
-        }
-        // The callback holds the outcome, so this call may go before the script finishes.
-        webkit_web_view_call_async_javascript_function(
-            view, body_.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                const std::unique_ptr<std::shared_ptr<Outcome>> held(
-                    static_cast<std::shared_ptr<Outcome>*>(data));
-                Outcome& out = **held;
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (value == nullptr) {
-                    out.error = error->message;
-                    g_error_free(error);
-                } else {
-                    char* text = jsc_value_to_json(value, 0);
-                    out.value = text ? json::parse(text) : json();
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                out.done = true;
-            },
-            new std::shared_ptr<Outcome>(outcome_));
-    }
-
-    bool done() const { return outcome_->done; }
-
-    // Runs the main loop until the script finished; returns what it returned, as JSON.
-    json wait() {
-        EXPECT_TRUE(runUntil([&] { return outcome_->done; })) << "script never finished: " << body_;
-        EXPECT_EQ(outcome_->error, "") << body_;
-        return outcome_->value;
-    }
-
-  private:
-    struct Outcome {
-        bool done = false;
-        json value;
-        std::string error;
-    };
-    std::string body_;
-    std::shared_ptr<Outcome> outcome_;
-};
-
-json callInPage(WebKitWebView* view, const std::string& body, const json& args = json::object()) {
-    return PageCall(view, body, args).wait();
-}
+using pagetest::callInPage;
+using pagetest::PageCall;
+using pagetest::runUntil;
 
 // Posts `body` (JSON text, or a JavaScript expression when `expression` is set) to "notebook"
 // from the page; the call's value is {"result": v} or {"error": message}, the headless bridge's
@@ -585,25 +514,8 @@ TEST_F(WindowTest, ReferencePageLoadsAndLooksRight) {
     callInPage(view(),
                "await new Promise((done) => requestAnimationFrame(() => "
                "requestAnimationFrame(done)));");
-    int frames = 0;
-    gtk_widget_queue_draw(GTK_WIDGET(view()));
-    const guint ticks = gtk_widget_add_tick_callback(
-        GTK_WIDGET(view()),
-        [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
-            ++*static_cast<int*>(data);
-            gtk_widget_queue_draw(widget);
-            return G_SOURCE_CONTINUE;
-        },
-        &frames, nullptr);
-    ASSERT_TRUE(runUntil([&] { return frames >= 30; }));
-    gtk_widget_remove_tick_callback(GTK_WIDGET(view()), ticks);
-    const std::string path = std::string(QUILLORY_SCREENSHOT_DIR) + "/reference-page.png";
-    const std::string command = "import -window root " + path;
-    gint status = 0;
-    GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, &error))
-        << (error ? error->message : "");
-    EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << command;
+    ASSERT_TRUE(pagetest::screenshot(GTK_WIDGET(view()),
+                                     std::string(QUILLORY_SCREENSHOT_DIR) + "/reference-page.png"));
 }
 
 // Pen input through the window's glue: synthetic samples enter where the stylus gesture's
@@ -654,21 +566,8 @@ class PencilTest : public WindowTest {
         callInPage(view(),
                    "await new Promise((done) => requestAnimationFrame(() => "
                    "requestAnimationFrame(done)));");
-        int frames = 0;
-        const guint ticks = gtk_widget_add_tick_callback(
-            GTK_WIDGET(window_->window()),
-            [](GtkWidget* widget, GdkFrameClock*, gpointer data) -> gboolean {
-                ++*static_cast<int*>(data);
-                gtk_widget_queue_draw(widget);
-                return G_SOURCE_CONTINUE;
-            },
-            &frames, nullptr);
-        EXPECT_TRUE(runUntil([&] { return frames >= 10; }));
-        gtk_widget_remove_tick_callback(GTK_WIDGET(window_->window()), ticks);
         const std::string path = std::string(QUILLORY_SCREENSHOT_DIR) + "/" + name + ".png";
-        const std::string command = "import -window root " + path;
-        gint status = 0;
-        EXPECT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, nullptr));
+        pagetest::screenshot(GTK_WIDGET(window_->window()), path, 10);
         GError* error = nullptr;
         GdkTexture* texture = gdk_texture_new_from_filename(path.c_str(), &error);
         if (texture == nullptr) {

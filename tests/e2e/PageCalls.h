@@ -1,10 +1,11 @@
 #pragma once
 
-// What the reference-page tests share: turning the main loop until something holds, and
-// calling an async function in the page.
+// What the window tests share: turning the main loop until something holds, calling async
+// functions in the page, and taking the X server's picture of the screen.
 
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
@@ -12,13 +13,16 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 namespace quillory::pagetest {
 
-// Turns the main loop until `done` holds or `deadline` passes; whether it held.
+// Runs the main loop until `done` holds; false when the deadline passed first. The deadline
+// only stops a broken test from hanging; passing never depends on it.
 inline bool runUntil(const std::function<bool()>& done,
                      std::chrono::seconds deadline = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
+    // Wakes the loop now and then so the deadline is noticed even when nothing happens.
     const guint ticker = g_timeout_add(
         100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool reached = done();
@@ -30,44 +34,96 @@ inline bool runUntil(const std::function<bool()>& done,
     return reached;
 }
 
-// Runs `body` as an async function in the page with the string arguments `args`; its value.
-inline nlohmann::json callInPage(WebKitWebView* view, const std::string& body,
-                                 const nlohmann::json& args = nlohmann::json::object()) {
+// Runs `body` as an async function in the page with `args` as its named arguments. What it
+// returns arrives while the main loop runs, so the test can drive the window meanwhile. A throw
+// inside `body` fails the test.
+class PageCall {
+  public:
+    PageCall(WebKitWebView* view, std::string body,
+             const nlohmann::json& args = nlohmann::json::object())
+        : body_(std::move(body)), outcome_(std::make_shared<Outcome>()) {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+        for (const auto& [key, value] : args.items()) {
+            g_variant_builder_add(&builder, "{sv}", key.c_str(),
+                                  g_variant_new_string(value.get<std::string>().c_str()));
+        }
+        // The callback holds the outcome, so this call may go before the script finishes.
+        webkit_web_view_call_async_javascript_function(
+            view, body_.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<std::shared_ptr<Outcome>> held(
+                    static_cast<std::shared_ptr<Outcome>*>(data));
+                Outcome& out = **held;
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (value == nullptr) {
+                    out.error = error->message;
+                    g_error_free(error);
+                } else {
+                    char* text = jsc_value_to_json(value, 0);
+                    out.value = text ? nlohmann::json::parse(text) : nlohmann::json();
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                out.done = true;
+            },
+            new std::shared_ptr<Outcome>(outcome_));
+    }
+
+    bool done() const { return outcome_->done; }
+
+    // Runs the main loop until the script finished; returns what it returned, as JSON.
+    nlohmann::json wait() {
+        EXPECT_TRUE(runUntil([&] { return outcome_->done; })) << "script never finished: " << body_;
+        EXPECT_EQ(outcome_->error, "") << body_;
+        return outcome_->value;
+    }
+
+  private:
     struct Outcome {
         bool done = false;
         nlohmann::json value;
         std::string error;
     };
-    auto outcome = std::make_shared<Outcome>();
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [key, value] : args.items()) {
-        g_variant_builder_add(&builder, "{sv}", key.c_str(),
-                              g_variant_new_string(value.get<std::string>().c_str()));
-    }
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            const std::unique_ptr<std::shared_ptr<Outcome>> held(
-                static_cast<std::shared_ptr<Outcome>*>(data));
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value == nullptr) {
-                (*held)->error = error->message;
-                g_error_free(error);
-            } else {
-                char* text = jsc_value_to_json(value, 0);
-                (*held)->value = text ? nlohmann::json::parse(text) : nlohmann::json();
-                g_free(text);
-                g_object_unref(value);
-            }
-            (*held)->done = true;
+    std::string body_;
+    std::shared_ptr<Outcome> outcome_;
+};
+
+inline nlohmann::json callInPage(WebKitWebView* view, const std::string& body,
+                                 const nlohmann::json& args = nlohmann::json::object()) {
+    return PageCall(view, body, args).wait();
+}
+
+// Lets `widget` draw `frames` frames, then saves the X server's picture of the whole screen to
+// `path` (WebKit's own snapshot needs GPU buffers that a virtual X server does not have).
+// Whether the picture was taken.
+inline bool screenshot(GtkWidget* widget, const std::string& path, int frames = 30) {
+    int drawn = 0;
+    gtk_widget_queue_draw(widget);
+    const guint ticks = gtk_widget_add_tick_callback(
+        widget,
+        [](GtkWidget* ticking, GdkFrameClock*, gpointer data) -> gboolean {
+            ++*static_cast<int*>(data);
+            gtk_widget_queue_draw(ticking);
+            return G_SOURCE_CONTINUE;
         },
-        new std::shared_ptr<Outcome>(outcome));
-    EXPECT_TRUE(runUntil([&] { return outcome->done; })) << body;
-    EXPECT_EQ(outcome->error, "") << body;
-    return outcome->value;
+        &drawn, nullptr);
+    const bool painted = runUntil([&] { return drawn >= frames; });
+    gtk_widget_remove_tick_callback(widget, ticks);
+    EXPECT_TRUE(painted) << "the window drew no frames";
+    const std::string command = "import -window root " + path;
+    gint status = 0;
+    GError* error = nullptr;
+    const bool ran = g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, &status, &error);
+    EXPECT_TRUE(ran) << (error ? error->message : "") << command;
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    const bool saved = ran && g_spawn_check_wait_status(status, nullptr);
+    EXPECT_TRUE(saved) << command;
+    return painted && saved;
 }
 
 }  // namespace quillory::pagetest
