@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "account/AccountService.h"
+#include "account/internal/AccountText.h"
 #include "core/Arguments.h"
 #include "core/HostError.h"
 
@@ -19,9 +20,7 @@ constexpr std::string_view kSignInNoLongerValid = "Lần đăng nhập không c�
 constexpr std::string_view kChooseLinkedGoogle =
     "Hãy chọn tài khoản Google đã liên kết với hồ sơ hiện tại.";
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 }  // namespace
 

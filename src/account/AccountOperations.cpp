@@ -35,9 +35,7 @@ constexpr std::string_view kChangedDuringConfirmation = "Tài khoản đã thay 
 constexpr std::size_t kMaxNameLength = 100;
 constexpr std::size_t kMinPasswordLength = 8;
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 // A non-empty string argument, or none.
 const std::string* filled(const json& request, std::string_view key) {

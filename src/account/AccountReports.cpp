@@ -32,9 +32,7 @@ constexpr auto kReportWait = 25s;
 // The anonymous reporter is renewed when it is this close to expiry, like the session's login.
 constexpr auto kRenewalMargin = 90s;
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 bool isReportKind(std::string_view kind) {
     return kind == "ai-text" || kind == "ai-image" || kind == "collaboration";

@@ -38,9 +38,7 @@ constexpr auto kIdentityWait = 25s;
 // A login closer to expiry than this is renewed before use.
 constexpr auto kRefreshMargin = 90s;
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 // An absolute https address with a host; anything else is not sent anywhere.
 bool isHttpsAddress(std::string_view url) {
@@ -89,6 +87,10 @@ std::optional<double> secondsFrom(const std::string& text) {
 }
 
 }  // namespace
+
+void accounttext::fail(std::string_view message) {
+    throw AccountVault::issue(std::string(message));
+}
 
 bool accounttext::matchesToken(std::string_view text, std::size_t min, std::size_t max) {
     if (text.size() < min || text.size() > max) {

@@ -6,6 +6,7 @@
 
 #include "account/AccountService.h"
 #include "account/AiRequestBody.h"
+#include "account/internal/AccountText.h"
 #include "core/Arguments.h"
 #include "core/Base64.h"
 #include "core/HostError.h"
@@ -39,9 +40,7 @@ constexpr auto kProviderWait = 150s;
 // A provider reply larger than this is not read.
 constexpr std::uint64_t kLargestReply = 64ull << 20;
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 bool isKeyText(std::string_view key) {
     return key.size() >= kShortestKey && key.size() <= kLongestKey &&

@@ -9,6 +9,7 @@
 
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
+#include "account/internal/AccountText.h"
 #include "core/Arguments.h"
 #include "core/HostError.h"
 
@@ -31,9 +32,7 @@ std::atomic<bool> presentingFlag{false};
 std::mutex optionsMutex;
 std::optional<MicrosoftAccount::Options> resolvedOptions;  // guarded by optionsMutex
 
-[[noreturn]] void fail(std::string_view message) {
-    throw AccountVault::issue(std::string(message));
-}
+using accounttext::fail;
 
 // A non-empty text member, or none.
 const std::string* filledText(const json& object, std::string_view key) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-// Text rules the account operations share.
+// Text rules the account operations share, and how they refuse.
 namespace quillory::accounttext {
 
 // `text` without white space and line breaks (Unicode's White_Space set) at either end.
@@ -12,5 +12,8 @@ std::string trimmed(std::string_view text);
 
 // Whether `text` matches "^[A-Za-z0-9_-]{min,max}$": user ids, API keys.
 bool matchesToken(std::string_view text, std::size_t min, std::size_t max);
+
+// Throws the account issue whose reply text is `message`.
+[[noreturn]] void fail(std::string_view message);
 
 }  // namespace quillory::accounttext
