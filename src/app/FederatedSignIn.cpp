@@ -16,11 +16,6 @@ using json = nlohmann::json;
 
 constexpr const char* kGoogleSheetOpen = "Một cửa sổ Google đang mở.";
 
-std::string scopeOf(const json& request) {
-    const std::string* scope = args::string(request, "scope");
-    return scope != nullptr ? *scope : std::string(guestScope);
-}
-
 // A Google sign-in with the identity scopes only; `hint` names the expected account.
 GoogleAuthorization signInToGoogle(const std::shared_ptr<WebAuthSheet>& sheet,
                                    const Config& config, const std::string& hint) {
@@ -54,7 +49,7 @@ namespace federated {
 
 json google(const std::string& op, const json& request, const std::shared_ptr<WebAuthSheet>& sheet,
             const Config& config, AccountService& account) {
-    const std::string scope = scopeOf(request);
+    const std::string scope = args::stringOr(request, "scope", guestScope);
     const std::int64_t generation = account.beginFederated(scope);
     const GoogleAuthorization authorization = signInToGoogle(sheet, config, {});
     return account.finishGoogle(authorization.idToken, generation, scope,
@@ -63,7 +58,7 @@ json google(const std::string& op, const json& request, const std::shared_ptr<We
 
 json microsoft(const std::string& op, const json& request, const MicrosoftSheets& sheets,
                const Config& config, AccountService& account) {
-    const std::string scope = scopeOf(request);
+    const std::string scope = args::stringOr(request, "scope", guestScope);
     std::optional<SignInProof> proof;
     if (op == "accountLinkMicrosoft") {
         const NotebookLogin login = account.current(scope, false);

@@ -117,10 +117,7 @@ BridgeServices bridgeServices() {
         if (op != "driveConnect" && op != "sharedConnect") {
             return unserved(op, request, sheet);
         }
-        const auto scope =
-            request.is_object() && request.contains("scope") && request.at("scope").is_string()
-                ? request.at("scope").get<std::string>()
-                : std::string(guestScope);
+        const std::string scope = args::stringOr(request, "scope", guestScope);
         const bool sharing = op == "sharedConnect";
         const NotebookLogin login = AccountService::shared(hostConfig()).current(scope, false);
         NativeGoogleBrowser browser(sheet, hostConfig());
