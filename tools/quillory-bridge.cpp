@@ -24,6 +24,7 @@
 #include "core/Files.h"
 #include "core/HostError.h"
 #include "google/FollowingSheet.h"
+#include "study/CalendarChanges.h"
 
 namespace {
 
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
         startPageUrl());
     window->setSystemLines(
         [&lines](const nlohmann::ordered_json& line) { lines.writeSystem(line); });
+    // Changes of the device calendars reach the page as they would in the window.
+    const CalendarChanges::Observation calendar =
+        CalendarChanges::observe([&lines] { lines.dispatchEvent("quillorycalendar", nullptr); });
 
     bool inputEnded = false;
     lines.onIdle([&] {

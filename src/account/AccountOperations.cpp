@@ -9,6 +9,7 @@
 #include "account/AccountService.h"
 #include "account/internal/AccountText.h"
 #include "core/Arguments.h"
+#include "core/Utf8.h"
 #include "core/HostError.h"
 #include "core/Time.h"
 
@@ -43,63 +44,9 @@ const std::string* filled(const json& request, std::string_view key) {
     return text != nullptr && !text->empty() ? text : nullptr;
 }
 
-// The length of white space or a line break (Unicode's White_Space set) at `at`, 0 for none.
-std::size_t spaceAt(std::string_view text, std::size_t at) {
-    const auto byte = [&](std::size_t i) {
-        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
-    };
-    const unsigned lead = byte(at);
-    if (lead == ' ' || (lead >= 0x09 && lead <= 0x0D)) {
-        return 1;
-    }
-    if (lead == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) {
-        return 2;  // U+0085, U+00A0
-    }
-    if (lead == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) {
-        return 3;  // U+1680
-    }
-    if (lead == 0xE2) {
-        const unsigned second = byte(at + 1);
-        const unsigned third = byte(at + 2);
-        if (second == 0x80 &&
-            ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF)) {
-            return 3;  // U+2000…U+200A, U+2028, U+2029, U+202F
-        }
-        if (second == 0x81 && third == 0x9F) {
-            return 3;  // U+205F
-        }
-    }
-    if (lead == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) {
-        return 3;  // U+3000
-    }
-    return 0;
-}
 
 }  // namespace
 
-std::string accounttext::trimmed(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const std::size_t length = spaceAt(text, begin);
-        if (length == 0) {
-            break;
-        }
-        begin += length;
-    }
-    // Scan forward so that multi-byte spaces at the end are recognised from their lead byte.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        const std::size_t length = spaceAt(text, i);
-        if (length == 0) {
-            const auto lead = static_cast<unsigned char>(text[i]);
-            i += lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-            end = std::min(i, text.size());
-        } else {
-            i += length;
-        }
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 // --- the operation table ------------------------------------------------------------------------
 
@@ -215,7 +162,7 @@ json AccountService::signInWithPassword(const std::string& op, const json& reque
     const bool registering = op == "accountRegister";
     std::string name;
     if (registering) {
-        name = accounttext::trimmed(args::stringOr(request, "name", ""));
+        name = utf8::trimmed(args::stringOr(request, "name", ""));
         const std::size_t length = args::characterCount(name);
         if (length == 0 || length > kMaxNameLength ||
             args::characterCount(*password) < kMinPasswordLength) {
@@ -255,7 +202,7 @@ json AccountService::changeProfile(const std::string& op, const json& request,
 
     json body = {{"idToken", login.token}, {"returnSecureToken", true}};
     if (op == "accountRename") {
-        const std::string name = accounttext::trimmed(args::stringOr(request, "name", ""));
+        const std::string name = utf8::trimmed(args::stringOr(request, "name", ""));
         const std::size_t length = args::characterCount(name);
         if (length == 0 || length > kMaxNameLength) {
             fail(kNameLength);

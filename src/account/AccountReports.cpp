@@ -8,6 +8,7 @@
 #include "account/AccountService.h"
 #include "account/internal/AccountText.h"
 #include "core/Arguments.h"
+#include "core/Utf8.h"
 #include "core/HostError.h"
 #include "core/Time.h"
 #include "core/Uuid.h"
@@ -72,7 +73,7 @@ std::string AccountService::contentReport(const json& request, const std::string
     const std::string* detail = args::string(request, "detail");
     const std::string* id = args::string(request, "id");
     Report report;
-    report.detail = detail != nullptr ? accounttext::trimmed(*detail) : std::string();
+    report.detail = detail != nullptr ? utf8::trimmed(*detail) : std::string();
     const std::size_t length = args::characterCount(report.detail);
     const std::optional<Uuid> reportId = id != nullptr ? Uuid::parse(*id) : std::nullopt;
     if (kind == nullptr || !isReportKind(*kind) || length == 0 || length > kLongestDetail ||

@@ -23,7 +23,10 @@ BridgeServices BridgeServices::unserved() {
     services.drive = refusing(driveMaker, unservedText::drive);
     services.shared = refusing(sharedMaker, unservedText::shared);
     services.googleCalendar = refusing(accountIssue, unservedText::googleCalendar);
-    services.studyTools = refusing(studyIssue, unservedText::studyTools);
+    services.studyTools = [](const std::string&, const nlohmann::json&,
+                             const StudyWindow&) -> nlohmann::json {
+        throw studyIssue(unservedText::studyTools);
+    };
     services.reviews = refusing(filesIssue, unservedText::files);
     services.compounds = refusing(compoundsIssue, unservedText::files);
     services.droppedImage = refusing(accountIssue, unservedText::files);

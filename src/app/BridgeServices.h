@@ -10,6 +10,7 @@
 
 #include "app/BridgeReply.h"
 #include "net/HttpClient.h"
+#include "study/StudyWindow.h"
 
 namespace quillory {
 
@@ -68,6 +69,10 @@ using MicrosoftSheetCall =
     std::function<nlohmann::json(const std::string& op, const nlohmann::json& request,
                                  const MicrosoftSheets& sheets)>;
 
+// The device calendar and audio operations. Run as a task.
+using StudyCall = std::function<nlohmann::json(const std::string& op, const nlohmann::json& request,
+                                               const StudyWindow& window)>;
+
 // The services the route table hands requests to. Each slot starts with the answer of a
 // service that does not serve the name yet; the host replaces slots as services come in.
 struct BridgeServices {
@@ -75,7 +80,7 @@ struct BridgeServices {
     ServiceCall drive;           // names beginning with "drive"
     ServiceCall shared;          // names beginning with "shared"
     ServiceCall googleCalendar;  // names beginning with "calendarGoogle"
-    ServiceCall studyTools;      // device calendar and audio
+    StudyCall studyTools;        // device calendar and audio
     ServiceCall reviews;         // "reviewNotifications", "reviewTarget"
     ServiceCall compounds;       // "compoundRequest"
     ServiceCall droppedImage;    // "readDroppedImage"

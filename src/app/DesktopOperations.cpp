@@ -39,38 +39,6 @@ void openAndReply(WindowPort& window, const std::string& url, const BridgeReply&
 
 }  // namespace
 
-std::string trimmedWhitespace(std::string_view text) {
-    // Code point by code point from each end; only whole characters are removed.
-    const auto codeAt = [&](std::size_t at, std::size_t& length) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        if (at + length > text.size()) {
-            length = 1;
-            return char32_t(0xFFFD);
-        }
-        const std::u32string decoded = utf8::decode(text.substr(at, length));
-        return decoded.size() == 1 ? decoded[0] : char32_t(0xFFFD);
-    };
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t length = 0;
-        if (!utf8::isWhitespace(codeAt(begin, length))) {
-            break;
-        }
-        begin += length;
-    }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        std::size_t length = 0;
-        const bool blank = utf8::isWhitespace(codeAt(at, length));
-        at += length;
-        if (!blank) {
-            end = at;
-        }
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 void addDesktopOperations(BridgeServices& services, DesktopSetup setup) {
     auto shared = std::make_shared<const DesktopSetup>(std::move(setup));
 
@@ -94,7 +62,7 @@ void addDesktopOperations(BridgeServices& services, DesktopSetup setup) {
                     reply.resolve(false);
                     return;
                 }
-                auto key = std::make_shared<Wiped>(Wiped{trimmedWhitespace(*typed)});
+                auto key = std::make_shared<Wiped>(Wiped{utf8::trimmed(*typed)});
                 OPENSSL_cleanse(typed->data(), typed->size());
                 // The vault may wait for the keyring; the window must not.
                 serviceTasks().submit([shared, scope, provider, key, reply] {

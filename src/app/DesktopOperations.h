@@ -26,7 +26,4 @@ struct DesktopSetup {
 // "openPDFWebsite", "deleteAccountWebsite" and "calendarGoogleOpen".
 void addDesktopOperations(BridgeServices& services, DesktopSetup setup);
 
-// Unicode white space (U+00A0 too) and line breaks removed from both ends of UTF-8 `text`.
-std::string trimmedWhitespace(std::string_view text);
-
 }  // namespace quillory

@@ -6,6 +6,7 @@
 #include "account/AccountService.h"
 #include "account/AccountVault.h"
 #include "app/AppIdentity.h"
+#include "app/CalendarOperations.h"
 #include "app/DailyFolderOperation.h"
 #include "app/DesktopOperations.h"
 #include "app/DroppedImageReader.h"
@@ -20,6 +21,7 @@
 #include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
 #include "shared/SharedNotebooks.h"
+#include "study/DeviceStudyTools.h"
 
 namespace quillory {
 
@@ -134,6 +136,7 @@ BridgeServices bridgeServices() {
                                     AccountService::shared(hostConfig()));
     };
     addShareOperations(services);
+    addCalendarOperations(services, DeviceStudyTools::shared(hostConfig()));
     addDailyFolderOperation(services);
     // The route's precondition has checked that the pen input is attached; whatever the body
     // holds, the page hears true.

@@ -57,7 +57,6 @@ const ServiceCall& NotebookBridge::serviceFor(const Route& route) const {
         case Target::drive: return services_.drive;
         case Target::droppedImage: return services_.droppedImage;
         case Target::googleCalendar: return services_.googleCalendar;
-        case Target::studyTools: return services_.studyTools;
         case Target::reviews: return services_.reviews;
         case Target::compounds: return services_.compounds;
         default: return services_.account;
@@ -92,6 +91,9 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
             return;
         case Target::accountCancel:
             runAccountCancel(op, std::move(body), std::move(reply));
+            return;
+        case Target::studyTools:
+            runStudyTools(op, std::move(body), std::move(reply));
             return;
         default:
             serviceTasks().submit(
@@ -193,6 +195,41 @@ void NotebookBridge::runMicrosoftSheet(const std::string& op, nlohmann::json bod
     serviceTasks().submit([call = services_.microsoftSheet, op, body = std::move(body),
                            sheets = std::move(sheets), reply = std::move(reply)] {
         reply.answer([&] { return call(op, body, sheets); });
+    });
+}
+
+void NotebookBridge::runStudyTools(const std::string& op, nlohmann::json body,
+                                   BridgeReply reply) {
+    StudyWindow window;
+    window.askConsent = [window = window_, state = sheet_](const std::string& permission) {
+        auto promise = std::make_shared<std::promise<std::optional<bool>>>();
+        auto answer = promise->get_future();
+        MainThread::post([window, state, permission, promise] {
+            if (!state->alive) {
+                promise->set_value(std::nullopt);
+                return;
+            }
+            window->askConsent(permission, [promise](std::optional<bool> granted) {
+                promise->set_value(granted);
+            });
+        });
+        return answer.get();
+    };
+    window.openPermissions = [window = window_, state = sheet_] {
+        auto promise = std::make_shared<std::promise<bool>>();
+        auto opened = promise->get_future();
+        MainThread::post([window, state, promise] {
+            if (!state->alive) {
+                promise->set_value(false);
+                return;
+            }
+            window->openPermissions([promise](bool shown) { promise->set_value(shown); });
+        });
+        return opened.get();
+    };
+    serviceTasks().submit([call = services_.studyTools, op, body = std::move(body),
+                           window = std::move(window), reply = std::move(reply)] {
+        reply.answer([&] { return call(op, body, window); });
     });
 }
 

@@ -38,6 +38,7 @@ private:
     void runGoogleSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runMicrosoftSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runTemplateImport(nlohmann::json body, BridgeReply reply);
+    void runStudyTools(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runAccountCancel(const std::string& op, nlohmann::json body, BridgeReply reply);
     const ServiceCall& serviceFor(const Route& route) const;
 

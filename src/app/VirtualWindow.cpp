@@ -52,7 +52,8 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
     if (!document.is_object()) {
         invalid("the document must be a JSON object");
     }
-    static const char* const known[] = {"alerts", "folders", "shares", "sheets", "scans", "consent"};
+    static const char* const known[] = {"alerts", "folders", "shares",  "sheets",
+                                        "scans",  "consent", "editors"};
     for (const auto& [key, value] : document.items()) {
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
             invalid("unknown key \"" + key + "\"");
@@ -104,6 +105,16 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
                 invalid("\"scans\" entries are {\"pages\": 1…1000} or null");
             }
             window.scans_.emplace_back(pages->get<int>());
+        }
+    }
+    if (const auto* editors = queue(document, "editors")) {
+        for (const auto& entry : *editors) {
+            const bool save = entry.is_object() && entry.size() == 1 && entry.contains("save") &&
+                              entry["save"].is_object();
+            if (entry != "close" && entry != "delete" && !save) {
+                invalid("\"editors\" entries are \"close\", \"delete\" or {\"save\": {…}}");
+            }
+            window.editors_.push_back(entry);
         }
     }
     if (const auto consent = document.find("consent"); consent != document.end()) {
@@ -175,6 +186,35 @@ std::optional<std::filesystem::path> VirtualWindow::nextShare() {
 VirtualWindow::SheetAnswer VirtualWindow::nextSheet() { return take(sheets_, SheetAnswer::cancel); }
 
 std::optional<int> VirtualWindow::nextScan() { return take(scans_, std::optional<int>()); }
+
+nlohmann::json VirtualWindow::nextEditor() { return take(editors_, nlohmann::json("close")); }
+
+void VirtualWindow::askConsent(const std::string& permission,
+                               std::function<void(std::optional<bool>)> done) {
+    ++presenting_;
+    MainThread::post([this, permission, done = std::move(done)] {
+        --presenting_;
+        done(consent(permission));
+    });
+}
+
+bool VirtualWindow::showEvent(EventDialog dialog) {
+    // On screen until the answer's save or delete has finished.
+    auto shown = std::make_shared<Presenting>(*this);
+    MainThread::post([answer = nextEditor(), dialog = std::move(dialog), shown]() mutable {
+        if (!dialog.editable || answer == "close") {
+            return;
+        }
+        const auto finished = [shown](std::optional<std::string>) {};
+        if (answer == "delete") {
+            dialog.remove(finished);
+            return;
+        }
+        nlohmann::json fields = std::move(answer["save"]);
+        dialog.save(std::move(fields), finished);
+    });
+    return true;
+}
 
 bool VirtualWindow::consent(const std::string& permission) const {
     const auto found = consent_.find(permission);

@@ -18,7 +18,8 @@ namespace quillory {
 //   {"alerts":  [{"action": "save"|"cancel", "text": "…"}],
 //    "folders": ["/path" | null], "shares": ["/path/to/save/a/copy" | null],
 //    "sheets":  ["follow" | "cancel"], "scans": [{"pages": N} | null],
-//    "consent": {"calendar": true, …}}
+//    "consent": {"calendar": true, …},
+//    "editors": ["close" | "delete" | {"save": {"title": …, …}}]}
 class VirtualWindow final : public HeadlessWindow {
 public:
     struct AlertAnswer {
@@ -48,12 +49,23 @@ public:
     void askKey(const KeyAlert& alert,
                 std::function<void(std::optional<std::string>)> done) override;
 
+    // Answers on a later turn of the main loop with the preset "consent" (not given: don't
+    // allow), like a dialog the user closes.
+    void askConsent(const std::string& permission,
+                    std::function<void(std::optional<bool>)> done) override;
+    // The event dialog answers from the "editors" queue on a later turn of the main loop:
+    // "close" (or nothing queued), "delete", or {"save": fields} with the fields a person would
+    // have changed. A read-only or advanced event only closes. The window presents something
+    // until the save or delete has finished.
+    bool showEvent(EventDialog dialog) override;
+
     // Each returns the next queued answer, or the cancel answer when the queue is empty.
     AlertAnswer nextAlert();
     std::optional<std::filesystem::path> nextFolder();
     std::optional<std::filesystem::path> nextShare();
     SheetAnswer nextSheet();
     std::optional<int> nextScan();  // number of pages, or nullopt for a cancelled scan
+    nlohmann::json nextEditor();    // "close", "delete" or {"save": {…}}
     // The sheets sign-in flows open; each answers from the "sheets" queue when it opens, so
     // flows take their answers in the order their sheets open. Made by `makeSheet`, set by the
     // program, which knows the configuration the sheet's requests need.
@@ -82,6 +94,7 @@ private:
     std::deque<SheetAnswer> sheets_;
     std::deque<std::optional<int>> scans_;
     std::map<std::string, bool> consent_;
+    std::deque<nlohmann::json> editors_;
     int presenting_ = 0;
     std::function<std::shared_ptr<WebAuthSheet>()> makeSheet_;
 };

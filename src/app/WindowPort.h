@@ -71,6 +71,38 @@ public:
         (void)alert;
         done(std::nullopt);
     }
+    // Asks the user whether Quillory may use `permission` ("calendar", "microphone", "speech",
+    // "notifications"); `done` runs once on the main thread with the answer, or none when this
+    // window cannot ask (nothing is then recorded).
+    virtual void askConsent(const std::string& permission,
+                            std::function<void(std::optional<bool>)> done) {
+        (void)permission;
+        done(std::nullopt);
+    }
+    // Opens the host's permission settings; `done` runs once on the main thread with whether
+    // they were shown.
+    virtual void openPermissions(std::function<void(bool)> done) { done(false); }
+
+    // The event dialog of "calendarOpen": what it shows and what its buttons do.
+    struct EventDialog {
+        // The refusal text of a save or delete, none once it is done. Main thread.
+        using Done = std::function<void(std::optional<std::string> refusal)>;
+
+        nlohmann::json event;       // the event row
+        std::string calendarTitle;  // the title of its calendar
+        bool editable = false;      // its calendar is writable and it has no advanced options
+        bool startEditing = false;  // open in the editor rather than the viewer
+        // Saves the fields of a "calendarSave" request ("title", "start", "end", "allDay",
+        // "location", "notes", "reminder"); fields left out keep their value.
+        std::function<void(nlohmann::json fields, Done done)> save;
+        std::function<void(Done done)> remove;
+    };
+    // Shows `dialog` over the window; false when this window cannot show it.
+    virtual bool showEvent(EventDialog dialog) {
+        (void)dialog;
+        return false;
+    }
+
     // Replaces the clipboard's contents with `text`.
     virtual void copyText(const std::string& text) { (void)text; }
     // Asks the desktop to open `url` with its default handler; `done` runs once on the main

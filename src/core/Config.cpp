@@ -155,6 +155,32 @@ Config Config::fromJson(const nlohmann::json& document) {
         }
         config.audioSource = audio->get<std::string>();
     }
+    if (const auto folder = document.find("calendarFolder"); folder != document.end()) {
+        if (!folder->is_string() || folder->get_ref<const std::string&>().empty()) {
+            invalid("\"calendarFolder\" must be a folder path");
+        }
+        config.calendarFolder = folder->get<std::string>();
+    }
+    if (const auto domains = document.find("calendarMailDomains"); domains != document.end()) {
+        if (!domains->is_object()) {
+            invalid("\"calendarMailDomains\" must be an object");
+        }
+        for (const auto& [key, value] : domains->items()) {
+            std::vector<std::string>* list = key == "apple"    ? &config.appleMailDomains
+                                             : key == "google" ? &config.googleMailDomains
+                                                               : nullptr;
+            if (list == nullptr || !value.is_array()) {
+                invalid("\"calendarMailDomains\" takes \"apple\" and \"google\" arrays");
+            }
+            list->clear();
+            for (const auto& domain : value) {
+                if (!domain.is_string() || domain.get_ref<const std::string&>().empty()) {
+                    invalid("\"calendarMailDomains." + key + "\" holds domain names");
+                }
+                list->push_back(domain.get<std::string>());
+            }
+        }
+    }
     return config;
 }
 

@@ -33,6 +33,12 @@ struct Config {
     bool allowPrivateDroppedImages = false;
     // GStreamer source element description for recordings.
     std::string audioSource = "autoaudiosrc";
+    // The device calendars' vdir root ("calendarFolder"); none means $XDG_DATA_HOME/calendars.
+    std::optional<std::filesystem::path> calendarFolder;
+    // Mail domains that make a CalDAV account iCloud or Google by its title
+    // ("calendarMailDomains": {"apple": […], "google": […]}).
+    std::vector<std::string> appleMailDomains{"me.com", "mac.com"};
+    std::vector<std::string> googleMailDomains{"gmail.com", "googlemail.com"};
     // The identity service's fixed values ("identity": {"projectId", "googleProviderId",
     // "microsoftProviderId"}): the project whose configuration document the account web site
     // must serve, and the service's published provider ids for Google and Microsoft sign-in.

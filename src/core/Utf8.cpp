@@ -1,8 +1,46 @@
 #include "core/Utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quillory::utf8 {
+
+namespace {
+
+// The length of white space or a line break (Unicode's White_Space set) at `at`, 0 for none.
+std::size_t spaceAt(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) {
+        return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+    };
+    const unsigned lead = byte(at);
+    if (lead == ' ' || (lead >= 0x09 && lead <= 0x0D)) {
+        return 1;
+    }
+    if (lead == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) {
+        return 2;  // U+0085, U+00A0
+    }
+    if (lead == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) {
+        return 3;  // U+1680
+    }
+    if (lead == 0xE2) {
+        const unsigned second = byte(at + 1);
+        const unsigned third = byte(at + 2);
+        if (second == 0x80 &&
+            ((third >= 0x80 && third <= 0x8A) || third == 0xA8 || third == 0xA9 || third == 0xAF)) {
+            return 3;  // U+2000…U+200A, U+2028, U+2029, U+202F
+        }
+        if (second == 0x81 && third == 0x9F) {
+            return 3;  // U+205F
+        }
+    }
+    if (lead == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) {
+        return 3;  // U+3000
+    }
+    return 0;
+}
+
+}  // namespace
+
 
 void append(std::string& out, char32_t code) {
     if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
@@ -70,6 +108,30 @@ std::u32string decode(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+std::string trimmed(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t length = spaceAt(text, begin);
+        if (length == 0) {
+            break;
+        }
+        begin += length;
+    }
+    // Scan forward so that multi-byte spaces at the end are recognised from their lead byte.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        const std::size_t length = spaceAt(text, i);
+        if (length == 0) {
+            const auto lead = static_cast<unsigned char>(text[i]);
+            i += lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            end = std::min(i, text.size());
+        } else {
+            i += length;
+        }
+    }
+    return std::string(text.substr(begin, end - begin));
 }
 
 bool isWhitespace(char32_t code) {

@@ -15,6 +15,9 @@ std::string encode(std::u32string_view text);
 // becomes U+FFFD.
 std::u32string decode(std::string_view text);
 
+// `text` without white space and line breaks (Unicode's White_Space set) at either end.
+std::string trimmed(std::string_view text);
+
 // Unicode's White_Space property: the characters a regular expression's \s matches.
 bool isWhitespace(char32_t code);
 // Line separators: LF, VT, FF, CR, NEL, LINE SEPARATOR, PARAGRAPH SEPARATOR.

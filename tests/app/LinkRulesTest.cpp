@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/DesktopOperations.h"
 #include "app/LinkRules.h"
+#include "core/Utf8.h"
 
 namespace quillory {
 namespace {
@@ -93,7 +93,7 @@ TEST(LinkRulesTest, TypedKeysLoseSurroundingWhiteSpaceOnly) {
         {"khóa", "khóa"},
     };
     for (const auto& [typed, kept] : cases) {
-        EXPECT_EQ(trimmedWhitespace(typed), kept) << typed;
+        EXPECT_EQ(utf8::trimmed(typed), kept) << typed;
     }
 }
 

@@ -44,6 +44,8 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
          {"identitytoolkit.googleapis.com:443:127.0.0.1:8443", "::127.0.0.1:9000",
           "firestore.googleapis.com:443:[::1]:8444"}},
         {"audioSource", "audiotestsrc"},
+        {"calendarFolder", "/srv/calendars"},
+        {"calendarMailDomains", {{"google", {"example.org"}}}},
         {"google", {{"bundleIdentifier", "app.test"}, {"QuilloryGoogleClientID", "client-id"}}},
     };
     const Config config = Config::fromJson(document);
@@ -56,6 +58,9 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
     EXPECT_EQ(config.extraCA, std::filesystem::path("/tmp/test-ca.pem"));
     EXPECT_EQ(config.connectTo.size(), 3u);
     EXPECT_EQ(config.audioSource, "audiotestsrc");
+    EXPECT_EQ(config.calendarFolder, std::filesystem::path("/srv/calendars"));
+    EXPECT_EQ(config.googleMailDomains, std::vector<std::string>{"example.org"});
+    EXPECT_EQ(config.appleMailDomains, defaults.appleMailDomains);
     EXPECT_EQ(config.bundleIdentifier, "app.test");
     EXPECT_EQ(config.googleInfo.value("QuilloryGoogleClientID", ""), "client-id");
     EXPECT_FALSE(config.googleInfo.contains("bundleIdentifier"));
@@ -89,6 +94,9 @@ TEST(Config, InvalidDocumentsThrow) {
         {"google not an object", {{"google", 1}}},
         {"bundleIdentifier not a string", {{"google", {{"bundleIdentifier", 1}}}}},
         {"audioSource not a string", {{"audioSource", false}}},
+        {"calendarFolder empty", {{"calendarFolder", ""}}},
+        {"calendarMailDomains with another key", {{"calendarMailDomains", {{"yahoo", json::array()}}}}},
+        {"calendarMailDomains entry not a name", {{"calendarMailDomains", {{"apple", {1}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -29,7 +29,7 @@
 #include "account/MicrosoftAccount.h"
 #include "app/Envelope.h"
 #include "app/HostSetup.h"
-#include "app/window/CalendarChanges.h"
+#include "study/CalendarChanges.h"
 #include "app/window/GoogleSheetWindow.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Config.h"

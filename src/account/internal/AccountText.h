@@ -7,9 +7,6 @@
 // Text rules the account operations share, and how they refuse.
 namespace quillory::accounttext {
 
-// `text` without white space and line breaks (Unicode's White_Space set) at either end.
-std::string trimmed(std::string_view text);
-
 // Whether `text` matches "^[A-Za-z0-9_-]{min,max}$": user ids, API keys.
 bool matchesToken(std::string_view text, std::size_t min, std::size_t max);
 

@@ -10,7 +10,7 @@
 
 #include "app/BridgeServices.h"
 #include "app/WindowPort.h"
-#include "app/window/CalendarChanges.h"
+#include "study/CalendarChanges.h"
 #include "app/window/GObjectPtr.h"
 
 namespace quillory {

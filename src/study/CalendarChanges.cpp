@@ -1,4 +1,4 @@
-#include "app/window/CalendarChanges.h"
+#include "study/CalendarChanges.h"
 
 #include <algorithm>
 #include <vector>
