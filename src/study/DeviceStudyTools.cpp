@@ -10,9 +10,9 @@
 #include "core/Arguments.h"
 #include "core/Config.h"
 #include "core/Executors.h"
+#include "core/Files.h"
 #include "core/HostError.h"
 #include "core/Utf8.h"
-#include "study/CalendarChanges.h"
 #include "study/CalendarFolderWatch.h"
 
 namespace quillory {
@@ -108,11 +108,8 @@ void DeviceStudyTools::requireCalendar() const {
 }
 
 void DeviceStudyTools::accessGranted() {
-    if (calendar_.ensureDefaultCalendar()) {
-        // The watch learns of the new folders on the main thread, then the page hears of them.
-        MainThread::post([this] { watchFolders(); });
-        CalendarChanges::post();
-    }
+    // The folder watch sees the new folders come and tells the page.
+    calendar_.ensureDefaultCalendar();
 }
 
 json DeviceStudyTools::perform(const std::string& op, const json& request,

@@ -149,7 +149,7 @@ TEST_F(BridgeProtocol, RouteOrderSendsNamesToTheirServices) {
         {{{"op", "driveConnect"}}, "Chưa thấy cửa sổ Quillory."},
         {{{"op", "driveSomethingElse"}}, "Thao tác Drive không hợp lệ."},
         {{{"op", "calendarGoogleStatus"}}, "Thao tác Google Calendar không hợp lệ."},
-        {{{"op", "calendarStatus"}}, "Thao tác không hợp lệ."},
+        {{{"op", "calendarSources"}}, "Hãy cho phép đọc và cập nhật lịch trong Cài đặt iPad."},
         {{{"op", "calendarWhatever"}}, "Thao tác không hợp lệ."},
         {{{"op", "audioStart"}}, "Thao tác không hợp lệ."},
         {{{"op", "aiAsk"}}, "Mã yêu cầu không hợp lệ."},
