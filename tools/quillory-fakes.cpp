@@ -1,8 +1,8 @@
-// Starts the fake identity service, the fake Google (OAuth and Drive), the fake Microsoft sign-in
-// page and the fake document database (shared notebooks and the safety inbox of content
-// reports) on loopback and writes a configuration that points quillory and quillory-bridge at
-// them, so the sign-in, Drive, report and shared-notebook panels can be tried by hand without
-// real accounts:
+// Starts the fake identity service, the fake Google (OAuth, Drive and Calendar), the fake
+// Microsoft sign-in page and the fake document database (shared notebooks and the safety inbox
+// of content reports) on loopback and writes a configuration that points quillory and
+// quillory-bridge at them, so the sign-in, Drive, Calendar, report and shared-notebook panels can
+// be tried by hand without real accounts:
 //
 //   build/default/tools/quillory-fakes /tmp/fakes.json
 //   build/default/tools/quillory --config /tmp/fakes.json
@@ -13,11 +13,19 @@
 // with its own HOME, share a notebook between them. Microsoft signs in as "lan@outlook.com":
 // a profile of its own, or Lan's once linked to it. The template store offers two templates
 // made from the sample PDFs; their ids, sizes and SHA-256 digests are printed for the
-// reference page's template list. Runs until interrupted.
+// reference page's template list. Google Calendar answers for both students: each has a primary
+// calendar, Lan also a class calendar she may write to and the holiday calendar she may read.
+// Lines typed on standard input turn the Calendar's failure knobs: "401" (the next request is
+// refused once), "stall" (requests are held for a minute), "redirect", "oversize" (replies of
+// 13 MiB) and "normal". Runs until interrupted.
 
+#include <poll.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -26,9 +34,11 @@
 
 #include "core/Config.h"
 #include "core/Digest.h"
+#include "core/Time.h"
 #include "fakes/FakeDrive.h"
 #include "fakes/FakeFirestore.h"
 #include "fakes/FakeGoogle.h"
+#include "fakes/FakeGoogleCalendar.h"
 #include "fakes/FakeIdentityService.h"
 #include "fakes/FakeMicrosoftAuthorization.h"
 #include "fakes/FakeReportInbox.h"
@@ -71,6 +81,63 @@ std::unique_ptr<quillory::fakes::FakeTemplateStore> startTemplates(
     return store;
 }
 
+// --- Google Calendar ---------------------------------------------------------------------------
+
+// Calendars and a week of events around now for the two students.
+void seedCalendars(quillory::fakes::FakeGoogleCalendar& calendar, const std::string& lan,
+                   const std::string& lanEmail, const std::string& minh,
+                   const std::string& minhEmail) {
+    using quillory::timefmt::formatIso8601;
+    const auto at = [](int days, int hours) {
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        return nlohmann::json{{"dateTime", formatIso8601(today + std::chrono::days(days) +
+                                                         std::chrono::hours(hours))}};
+    };
+    calendar.addPrimary(lan, lanEmail);
+    calendar.addPrimary(minh, minhEmail);
+    const std::string classes =
+        calendar.addCalendar("c_12a1schedule@group.calendar.google.com", "Lịch học lớp 12A1",
+                             {{lan, "writer"}, {minh, "reader"}});
+    const std::string holidays =
+        calendar.addCalendar("vi.vietnamese#holiday@group.v.calendar.google.com",
+                             "Ngày lễ ở Việt Nam", {{lan, "reader"}});
+    calendar.addEvent(lanEmail,
+                      {{"summary", "Ôn tập Hóa học"}, {"start", at(0, 13)}, {"end", at(0, 15)}});
+    calendar.addEvent(lanEmail,
+                      {{"summary", "Làm bài tập Toán"}, {"start", at(1, 12)}, {"end", at(1, 13)}});
+    calendar.addEvent(
+        classes, {{"summary", "Kiểm tra 15 phút Vật lý"}, {"start", at(2, 1)}, {"end", at(2, 2)}});
+    calendar.addEvent(classes, {{"summary", "Ngữ văn"}, {"start", at(3, 2)}, {"end", at(3, 4)}});
+    calendar.addEvent(holidays, {{"summary", "Ngày Nhà giáo Việt Nam"},
+                                 {"start", {{"date", "2026-11-20"}}},
+                                 {"end", {{"date", "2026-11-21"}}}});
+    calendar.addEvent(minhEmail,
+                      {{"summary", "Học nhóm"}, {"start", at(1, 10)}, {"end", at(1, 11)}});
+}
+
+// Turns the Calendar's failure knobs as one line of standard input says.
+void turnCalendarKnob(quillory::fakes::FakeGoogleCalendar& calendar, const std::string& line) {
+    calendar.unauthorizedOnce(0);
+    calendar.redirect(std::nullopt);
+    calendar.stall(false);
+    calendar.oversize(std::nullopt);
+    if (line == "401") {
+        calendar.unauthorizedOnce(1);
+    } else if (line == "stall") {
+        calendar.stall(true, std::chrono::minutes(1));
+    } else if (line == "redirect") {
+        calendar.redirect("https://www.googleapis.com/calendar/v3/users/me/calendarList");
+    } else if (line == "oversize") {
+        calendar.oversize(13 << 20);
+    } else if (line != "normal") {
+        std::printf("Calendar knobs: 401, stall, redirect, oversize, normal\n");
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("Calendar: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,12 +163,14 @@ int main(int argc, char** argv) {
         }
         return caller;
     });
+    fakes::FakeGoogleCalendar calendar(google);
     const std::string uid = identity.addUser(email, password, "Lan");
     const std::string friendUid = identity.addUser(friendEmail, friendPassword, "Minh");
     identity.verifyEmail(uid);
     identity.verifyEmail(friendUid);
     google.addAccount({"110248495921238986420", email});
     google.addAccount({"220000000000000000002", friendEmail});
+    seedCalendars(calendar, "110248495921238986420", email, "220000000000000000002", friendEmail);
     // Microsoft signs in as Lan's Microsoft account: a new profile the first time, or the one
     // it is linked to.
     microsoft.addAccount({"00000000-0000-0000-6a1b-3c2d4e5f6a7b", "lan@outlook.com", "Lan"});
@@ -131,12 +200,26 @@ int main(int argc, char** argv) {
     std::printf("or as %s with the password %s (uid %s).\n", friendEmail.c_str(),
                 friendPassword.c_str(), friendUid.c_str());
     const auto templates = startTemplates(identity);
+    std::printf(
+        "Google Calendar knobs on standard input: 401, stall, redirect, oversize, normal.\n");
     std::printf("Stop with Ctrl+C.\n");
     std::fflush(stdout);
+
     std::signal(SIGINT, [](int) { g_stop = 1; });
     std::signal(SIGTERM, [](int) { g_stop = 1; });
+    bool input = true;
     while (g_stop == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pollfd ready{0, POLLIN, 0};
+        if (input && ::poll(&ready, 1, 200) == 1) {
+            std::string line;
+            if (std::getline(std::cin, line)) {
+                turnCalendarKnob(calendar, line);
+            } else {
+                input = false;
+            }
+        } else if (!input) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
     }
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "app/WindowPort.h"
 #include "core/Arguments.h"
 #include "core/HostError.h"
+#include "google/GoogleCalendarStore.h"
 #include "google/GoogleDriveStore.h"
 #include "google/GoogleOAuth.h"
 #include "library/NotebookFiles.h"
@@ -98,6 +99,9 @@ BridgeServices bridgeServices() {
     services.drive = [](const std::string& op, const nlohmann::json& request) {
         return GoogleDriveStore::shared(hostConfig()).handle(op, request);
     };
+    services.googleCalendar = [](const std::string& op, const nlohmann::json& request) {
+        return GoogleCalendarStore::shared(hostConfig()).handle(op, request);
+    };
     services.templateDownload = [](const nlohmann::json& request) {
         return AccountService::shared(hostConfig())
             .downloadTemplate(request.at("id").get<std::string>(),
@@ -107,14 +111,24 @@ BridgeServices bridgeServices() {
     services.shared = [](const std::string& op, const nlohmann::json& request) {
         return SharedNotebooks::shared(hostConfig()).handle(op, request);
     };
-    // The Google sheet flows: before the sheet, the sheet, after the sheet. The names not built
-    // yet keep the answers of their services.
+    // The Google sheet flows: before the sheet, the sheet, after the sheet. Any other name keeps
+    // the answer of its service.
     services.googleSheet = [unserved = services.googleSheet](
                                const std::string& op, const nlohmann::json& request,
                                const std::shared_ptr<WebAuthSheet>& sheet) -> nlohmann::json {
         if (op == "accountGoogle" || op == "accountLinkGoogle" || op == "accountReauthGoogle") {
             return federated::google(op, request, sheet, hostConfig(),
                                      AccountService::shared(hostConfig()));
+        }
+        if (op == "calendarGoogleConnect") {
+            const std::string scope = args::stringOr(request, "scope", guestScope);
+            GoogleCalendarStore& calendar = GoogleCalendarStore::shared(hostConfig());
+            const std::int64_t attempt = calendar.begin(scope);
+            NativeGoogleBrowser browser(sheet, hostConfig());
+            GoogleAuthorizationOptions options;
+            options.calendar = true;
+            const GoogleAuthorization authorization = browser.authorize(options);
+            return calendar.connect(authorization.grant, scope, attempt);
         }
         if (op != "driveConnect" && op != "sharedConnect") {
             return unserved(op, request, sheet);

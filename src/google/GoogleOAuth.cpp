@@ -154,9 +154,18 @@ json GoogleOAuthToken::exchange(
 
 std::optional<GoogleGrant> GoogleOAuthToken::renew(const GoogleGrant& grant,
                                                    const GoogleClientProfile& profile) const {
-    const json reply = exchange({{"client_id", profile.client},
-                                 {"refresh_token", grant.refresh.value_or("")},
-                                 {"grant_type", "refresh_token"}});
+    return renewed(grant, exchange(renewalForm(grant, profile)), Clock::current().now());
+}
+
+std::vector<std::pair<std::string, std::string>> GoogleOAuthToken::renewalForm(
+    const GoogleGrant& grant, const GoogleClientProfile& profile) {
+    return {{"client_id", profile.client},
+            {"refresh_token", grant.refresh.value_or("")},
+            {"grant_type", "refresh_token"}};
+}
+
+std::optional<GoogleGrant> GoogleOAuthToken::renewed(const GoogleGrant& grant, const json& reply,
+                                                     TimePoint now) {
     const std::string* access = stringMember(reply, "access_token");
     if (access == nullptr || access->empty()) {
         return std::nullopt;
@@ -166,7 +175,7 @@ std::optional<GoogleGrant> GoogleOAuthToken::renew(const GoogleGrant& grant,
     if (const std::string* refresh = stringMember(reply, "refresh_token")) {
         renewed.refresh = *refresh;
     }
-    renewed.expires = expiryFrom(reply, Clock::current().now());
+    renewed.expires = expiryFrom(reply, now);
     return renewed;
 }
 

@@ -43,6 +43,13 @@ class GoogleOAuthToken {
     // kept. None when the reply carries no access token. The grant must have a refresh token.
     std::optional<GoogleGrant> renew(const GoogleGrant& grant,
                                      const GoogleClientProfile& profile) const;
+    // The form of the refresh-token grant for `grant` (which must have a refresh token).
+    static std::vector<std::pair<std::string, std::string>> renewalForm(
+        const GoogleGrant& grant, const GoogleClientProfile& profile);
+    // `grant` renewed from the token endpoint's `reply` to renewalForm() at `now`, as renew()
+    // makes it; none when the reply carries no access token.
+    static std::optional<GoogleGrant> renewed(const GoogleGrant& grant, const nlohmann::json& reply,
+                                              TimePoint now);
 
     // A grant is used as it is while it expires more than 90 seconds from `now`.
     static bool stillFresh(const GoogleGrant& grant, TimePoint now);

@@ -202,6 +202,12 @@ void FakeGoogle::clearOverride(std::string_view endpoint) {
     overrides_.erase(std::string(endpoint));
 }
 
+Behaviour FakeGoogle::handler(std::string_view endpoint) {
+    return [this, name = std::string(endpoint)](Exchange& exchange) {
+        route(name, exchange);
+    };
+}
+
 std::size_t FakeGoogle::calls(std::string_view endpoint) const {
     const std::lock_guard lock(mutex_);
     const auto found = calls_.find(endpoint);

@@ -82,6 +82,9 @@ class FakeGoogle {
     // Replaces an endpoint's answer (see the names above).
     void override(std::string_view endpoint, Behaviour behaviour);
     void clearOverride(std::string_view endpoint);
+    // The real behaviour of `endpoint`, so that an override can hold or wrap it:
+    // override(token, stall(google.handler(token))).
+    Behaviour handler(std::string_view endpoint);
 
     // --- what happened ---------------------------------------------------------------------
     std::size_t calls(std::string_view endpoint) const;
