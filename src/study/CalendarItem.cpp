@@ -32,27 +32,6 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
            ::strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-bool nestsTooDeep(std::string_view text) {
-    int depth = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::string_view line = text.substr(at);
-        if (startsWithNoCase(line, "BEGIN:")) {
-            if (++depth > kMaxNesting) {
-                return true;
-            }
-        } else if (startsWithNoCase(line, "END:") && depth > 0) {
-            --depth;
-        }
-        const void* newline = std::memchr(line.data(), '\n', line.size());
-        if (newline == nullptr) {
-            break;
-        }
-        at = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
-    }
-    return false;
-}
-
 std::string textOf(const char* value) {
     return value == nullptr ? std::string() : validUtf8(value);
 }
@@ -336,6 +315,16 @@ struct CalendarItem::Series {
         std::vector<icalrecurrencetype> rules;
         std::vector<std::pair<Key, Occurrence>> fixed;  // DTSTART and the RDATEs
         std::vector<Key> excluded;  // EXDATEs and the starts of detached occurrences
+
+        // The occurrences overlapping [from, to), at most `limit`, by start. The last answer is
+        // kept: listing the same range again, as the page does on every refresh, steps through
+        // no rule.
+        const std::vector<Occurrence>& occurrences(double from, double to, std::size_t limit) const;
+        mutable std::vector<Occurrence> last;
+        mutable double lastFrom = 0;
+        mutable double lastTo = 0;
+        mutable std::size_t lastLimit = 0;
+        mutable bool lastValid = false;
     };
     std::unique_ptr<Master> master;
     std::vector<Single> singles;
@@ -432,74 +421,91 @@ std::unique_ptr<Series::Master> masterOf(icalcomponent* event, const Scan& s, Zo
 
 }  // namespace
 
-void Series::expand(double from, double to, std::size_t limit, std::vector<Occurrence>& out) const {
-    std::vector<Occurrence> found;
-    if (master) {
-        const Master& m = *master;
-        const bool allDay = m.start.clock == Clock::date;
-        const auto excluded = [&](const Key& key) {
-            return std::any_of(m.excluded.begin(), m.excluded.end(),
-                               [&](const Key& e) { return sameStart(e, key, allDay); });
-        };
-        for (const auto& [key, occurrence] : m.fixed) {
-            if (overlaps(occurrence, from, to) && !excluded(key)) {
+const std::vector<Occurrence>& Series::Master::occurrences(double from, double to,
+                                                           std::size_t limit) const {
+    if (lastValid && lastFrom == from && lastTo == to && lastLimit == limit) {
+        return last;
+    }
+    std::vector<Occurrence>& found = last;
+    found.clear();
+    const bool allDay = start.clock == Clock::date;
+    const auto isExcluded = [&](const Key& key) {
+        return std::any_of(excluded.begin(), excluded.end(),
+                           [&](const Key& e) { return sameStart(e, key, allDay); });
+    };
+    for (const auto& [key, occurrence] : fixed) {
+        if (overlaps(occurrence, from, to) && !isExcluded(key)) {
+            found.push_back(occurrence);
+        }
+    }
+    for (const icalrecurrencetype& rule : rules) {
+        const ical::RecurIterator iterator(icalrecur_iterator_new(rule, start.fields));
+        if (!iterator) {
+            continue;
+        }
+        if (rule.count == 0) {
+            const icaltimetype skipTo = fieldsAt(from - longestMs, start);
+            if (icaltime_compare(skipTo, start.fields) > 0) {
+                icalrecur_iterator_set_start(iterator.get(), skipTo);
+            }
+        }
+        std::size_t kept = 0;
+        for (long step = 0; step < kMaxSteps && kept < limit; ++step) {
+            const icaltimetype next = icalrecur_iterator_next(iterator.get());
+            if (icaltime_is_null_time(next)) {
+                break;
+            }
+            When when = start;
+            when.fields = next;
+            when.fields.zone = start.zone;
+            const Occurrence occurrence = occurrenceAt(when, length, nullptr);
+            if (occurrence.start >= to) {
+                break;
+            }
+            if (overlaps(occurrence, from, to) && !isExcluded(keyOf(when))) {
                 found.push_back(occurrence);
+                ++kept;
             }
         }
-        for (const icalrecurrencetype& rule : m.rules) {
-            const ical::RecurIterator iterator(icalrecur_iterator_new(rule, m.start.fields));
-            if (!iterator) {
-                continue;
-            }
-            if (rule.count == 0) {
-                const icaltimetype skipTo = fieldsAt(from - m.longestMs, m.start);
-                if (icaltime_compare(skipTo, m.start.fields) > 0) {
-                    icalrecur_iterator_set_start(iterator.get(), skipTo);
-                }
-            }
-            std::size_t kept = 0;
-            for (long step = 0; step < kMaxSteps && kept < limit; ++step) {
-                const icaltimetype next = icalrecur_iterator_next(iterator.get());
-                if (icaltime_is_null_time(next)) {
-                    break;
-                }
-                When when = m.start;
-                when.fields = next;
-                when.fields.zone = m.start.zone;
-                const Occurrence occurrence = occurrenceAt(when, m.length, nullptr);
-                if (occurrence.start >= to) {
-                    break;
-                }
-                if (overlaps(occurrence, from, to) && !excluded(keyOf(when))) {
-                    found.push_back(occurrence);
-                    ++kept;
-                }
-            }
-        }
-        for (Occurrence& o : found) {
-            o.fields = &m.fields;
-        }
-        // DTSTART is usually the rule's first occurrence too.
-        std::sort(found.begin(), found.end(),
-                  [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; });
-        found.erase(std::unique(found.begin(), found.end(),
-                                [](const Occurrence& a, const Occurrence& b) {
-                                    return a.start == b.start;
-                                }),
-                    found.end());
+    }
+    for (Occurrence& o : found) {
+        o.fields = &fields;
+    }
+    // DTSTART is usually the rule's first occurrence too.
+    std::sort(found.begin(), found.end(),
+              [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; });
+    found.erase(
+        std::unique(found.begin(), found.end(),
+                    [](const Occurrence& a, const Occurrence& b) { return a.start == b.start; }),
+        found.end());
+    if (found.size() > limit) {
+        found.resize(limit);
+    }
+    lastFrom = from;
+    lastTo = to;
+    lastLimit = limit;
+    lastValid = true;
+    return found;
+}
+
+void Series::expand(double from, double to, std::size_t limit, std::vector<Occurrence>& out) const {
+    const std::size_t first = out.size();
+    if (master) {
+        const std::vector<Occurrence>& own = master->occurrences(from, to, limit);
+        out.insert(out.end(), own.begin(), own.end());
     }
     for (const Single& single : singles) {
         if (overlaps(single.occurrence, from, to)) {
-            found.push_back(single.occurrence);
+            out.push_back(single.occurrence);
         }
     }
-    if (found.size() > limit) {
+    if (out.size() - first > limit) {
+        const auto begin = out.begin() + static_cast<std::ptrdiff_t>(first);
         std::partial_sort(
-            found.begin(), found.begin() + static_cast<std::ptrdiff_t>(limit), found.end(),
+            begin, begin + static_cast<std::ptrdiff_t>(limit), out.end(),
             [](const Occurrence& a, const Occurrence& b) { return a.start < b.start; });
-        found.resize(limit);
+        out.resize(first + limit);
     }
-    out.insert(out.end(), found.begin(), found.end());
 }
 
 CalendarItem::CalendarItem() = default;
@@ -528,6 +534,7 @@ CalendarItem CalendarItem::parse(const std::string& text) {
         events.push_back(root.get());
     }
     Zones zones(calendar);
+    const bool whole = writesBackWhole(root.get());
 
     // One series per UID: its master (no RECURRENCE-ID) and its detached occurrences.
     struct Group {
@@ -583,6 +590,10 @@ CalendarItem CalendarItem::parse(const std::string& text) {
         }
         for (Series::Single& single : series->singles) {
             single.occurrence.fields = &single.fields;
+            single.fields.advanced = single.fields.advanced || !whole;
+        }
+        if (series->master && !whole) {
+            series->master->fields.advanced = true;
         }
         if (series->master || !series->singles.empty()) {
             item.series_.push_back(std::move(series));
@@ -596,6 +607,42 @@ void CalendarItem::occurrences(double from, double to, std::size_t limit,
     for (const auto& series : series_) {
         series->expand(from, to, limit, out);
     }
+}
+
+bool nestsTooDeep(std::string_view text) {
+    int depth = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::string_view line = text.substr(at);
+        if (startsWithNoCase(line, "BEGIN:")) {
+            if (++depth > kMaxNesting) {
+                return true;
+            }
+        } else if (startsWithNoCase(line, "END:") && depth > 0) {
+            --depth;
+        }
+        const void* newline = std::memchr(line.data(), '\n', line.size());
+        if (newline == nullptr) {
+            break;
+        }
+        at = static_cast<std::size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+    }
+    return false;
+}
+
+bool writesBackWhole(icalcomponent* component) {
+    const icalcomponent_kind kind = icalcomponent_isa(component);
+    if (kind == ICAL_X_COMPONENT || kind == ICAL_NO_COMPONENT ||
+        icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY) != nullptr) {
+        return false;
+    }
+    for (icalcomponent* c = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT);
+         c != nullptr; c = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+        if (!writesBackWhole(c)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isAdvanced(icalcomponent* event) {

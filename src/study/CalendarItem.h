@@ -49,7 +49,8 @@ class CalendarItem {
 
     // Appends the occurrences that overlap [from, to) to `out`, at most `limit` of each event
     // (a recurring event with its detached occurrences counts once). A recurrence is iterated
-    // only as far as the range (or the limit) needs.
+    // only as far as the range (or the limit) needs, and its answer for the last range is kept,
+    // so calls on one item must not overlap (the store's lock sees to that).
     void occurrences(double from, double to, std::size_t limit, std::vector<Occurrence>& out) const;
 
     // A recurring event with its detached occurrences, or events that stand alone.
@@ -58,6 +59,15 @@ class CalendarItem {
   private:
     std::vector<std::unique_ptr<Series>> series_;
 };
+
+// Whether libical writes `component` back as it read it. It drops components it does not know
+// (X- components among them) and turns properties it does not know into parse errors, so an
+// item holding either is never written: its events count as advanced.
+bool writesBackWhole(icalcomponent* component);
+
+// Whether iCalendar text nests components deeper than any calendar program does; libical frees
+// and prints trees recursively, so such text is never parsed.
+bool nestsTooDeep(std::string_view text);
 
 // Whether a VEVENT has what the bridge never edits: a recurrence (RRULE, RDATE, EXRULE,
 // EXDATE), a RECURRENCE-ID, attendees, a geographic location, more than one alarm, or an alarm

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 namespace quillory::vdir {
 
@@ -105,6 +107,26 @@ std::string localtimeLink() {
     return size > 0 ? std::string(target.data(), static_cast<std::size_t>(size)) : std::string();
 }
 
+// The zone of the database with this name (or libical's name for it); null for other names.
+icaltimezone* databaseZone(const char* tzid) {
+    if (!plausibleZoneName(tzid)) {
+        return nullptr;
+    }
+    // libical walks its list of zones one by one and looks for a file for names it does not
+    // know: every answer is kept. Zones of the database live as long as the process.
+    static std::mutex mutex;
+    static std::unordered_map<std::string, icaltimezone*> known;
+    const std::lock_guard lock(mutex);
+    const auto [at, added] = known.try_emplace(tzid, nullptr);
+    if (added) {
+        at->second = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+        if (at->second == nullptr) {
+            at->second = icaltimezone_get_builtin_timezone(tzid);
+        }
+    }
+    return at->second;
+}
+
 }  // namespace
 
 int dayKey(int year, int month, int day) {
@@ -180,7 +202,7 @@ icaltimetype fieldsAt(double ms, const When& like) {
 When dateOf(const icaltimetype& fields) {
     When when;
     when.clock = Clock::date;
-    when.fields = icaltime_null_date();
+    when.fields = icaltime_null_time();  // icaltime_null_date() sets the hours to -1
     when.fields.year = fields.year;
     when.fields.month = fields.month;
     when.fields.day = fields.day;
@@ -216,14 +238,14 @@ icaltimezone* Zones::find(const char* tzid) {
             return zone;
         }
     }
-    icaltimezone* zone =
-        calendar_ != nullptr ? icalcomponent_get_timezone(calendar_, tzid) : nullptr;
-    if (zone != nullptr) {
-        fileZones_.push_back(zone);
-    } else if (plausibleZoneName(tzid)) {
-        zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
-        if (zone == nullptr) {
-            zone = icaltimezone_get_builtin_timezone(tzid);
+    // A zone of the database named by its TZID is what the file's VTIMEZONE describes too (sync
+    // tools copy it from there), and one copy for the process saves expanding the definition of
+    // every file, which costs more than parsing the file. Other names need the file's.
+    icaltimezone* zone = databaseZone(tzid);
+    if (zone == nullptr && calendar_ != nullptr) {
+        zone = icalcomponent_get_timezone(calendar_, tzid);
+        if (zone != nullptr) {
+            fileZones_.push_back(zone);
         }
     }
     found_.emplace_back(tzid, zone);

@@ -49,7 +49,7 @@ icaltimetype utcFields(std::time_t seconds) {
 }
 
 icaltimetype dateFields(int day) {
-    icaltimetype date = icaltime_null_date();
+    icaltimetype date = icaltime_null_time();
     date.year = day / 10000;
     date.month = day / 100 % 100;
     date.day = day % 100;
@@ -198,10 +198,9 @@ ical::Component newItem(const std::string& uid, const DeviceCalendar::Change& ch
 }
 
 ical::Component calendarToWrite(ical::Component root) {
-    if (!root) {
+    if (!root || !writesBackWhole(root.get())) {
         return nullptr;
     }
-    icalcomponent_strip_errors(root.get());
     if (icalcomponent_isa(root.get()) == ICAL_VEVENT_COMPONENT) {
         ical::Component calendar(icalcomponent_new_vcalendar());
         icalcomponent_add_component(calendar.get(), root.release());

@@ -17,8 +17,8 @@ inline constexpr const char* kProductId = "-//Quillory//Quillory Calendar//EN";
 ical::Component newItem(const std::string& uid, const DeviceCalendar::Change& change,
                         TimePoint now);
 
-// The parsed item `root` as the VCALENDAR to write back: a bare VEVENT is wrapped into one,
-// and the parser's error notes are dropped. Null when `root` is neither.
+// The parsed item `root` as the VCALENDAR to write back (a bare VEVENT is wrapped into one);
+// null when it is neither, or when libical would not write back all it holds.
 ical::Component calendarToWrite(ical::Component root);
 
 // The VEVENT of `calendar` that the bridge may edit as the event with this UID: the one

@@ -232,15 +232,18 @@ struct DeviceCalendar::State {
                 !vdir::isItemName(name)) {
                 continue;
             }
-            struct stat info {};
-            if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(info.st_mode)) {
-                continue;
-            }
-            if (const auto kept = items.find(name);
-                kept != items.end() && kept->second.stamp == stampOf(info)) {
-                next.insert(items.extract(kept));
-                continue;
+            // A name seen before is stat'ed to tell whether it changed; a new one is just read
+            // (loadItem takes its stamp from the open file).
+            if (const auto kept = items.find(name); kept != items.end()) {
+                struct stat info {};
+                if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(info.st_mode)) {
+                    continue;
+                }
+                if (kept->second.stamp == stampOf(info)) {
+                    next.insert(items.extract(kept));
+                    continue;
+                }
             }
             if (std::optional<CachedItem> loaded =
                     loadItem(folderFd, std::string(name), calendar)) {
@@ -316,7 +319,7 @@ struct DeviceCalendar::State {
             }
         }
         const std::optional<std::string> text = readItem(fd, info);
-        if (!text) {
+        if (!text || vdir::nestsTooDeep(*text)) {
             throw studyIssue(staleText);
         }
         now.calendar =

@@ -174,6 +174,35 @@ TEST_F(CalendarEvents, WeeklyEventWithAMovedAndAnExcludedOccurrence) {
     EXPECT_FALSE(store.find("acc/other", "acc/cal/weekly", ms("2026-03-23T10:00:00+01:00")));
 }
 
+TEST_F(CalendarEvents, ExcludedAndAddedDatesOfEveryKind) {
+    const fs::path cal = makeFolder("acc/cal");
+    // A list of EXDATEs in one property, one in another zone, and an RDATE.
+    writeItem(cal, "daily.ics",
+              "BEGIN:VEVENT\r\nUID:daily\r\nSUMMARY:Daily\r\nDTSTART:20260302T090000Z\r\n"
+              "DTEND:20260302T093000Z\r\nRRULE:FREQ=DAILY;COUNT=6\r\n"
+              "EXDATE:20260303T090000Z,20260304T090000Z\r\n"
+              "EXDATE;TZID=America/New_York:20260306T040000\r\n"
+              "RDATE:20260310T120000Z\r\nEND:VEVENT\r\n");
+    // All-day, weekly, with a day excluded and a day added.
+    writeItem(cal, "weekly.ics",
+              "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Weekly\r\nDTSTART;VALUE=DATE:20260302\r\n"
+              "RRULE:FREQ=WEEKLY;UNTIL=20260330\r\nEXDATE;VALUE=DATE:20260309\r\n"
+              "RDATE;VALUE=DATE:20260311\r\nEND:VEVENT\r\n");
+    DeviceCalendar store(options());
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& e : store.events(kFrom, kTo, {"acc/cal"})) {
+        got[e.title].push_back(e.allDay ? e.startDay
+                                        : timefmt::formatIso8601(timefmt::fromMillisSince1970(
+                                              static_cast<std::int64_t>(e.start))));
+        EXPECT_TRUE(e.advanced);
+    }
+    EXPECT_EQ(got["Daily"],
+              (std::vector<std::string>{"2026-03-02T09:00:00Z", "2026-03-05T09:00:00Z",
+                                        "2026-03-07T09:00:00Z", "2026-03-10T12:00:00Z"}));
+    EXPECT_EQ(got["Weekly"], (std::vector<std::string>{"2026-03-02", "2026-03-11", "2026-03-16",
+                                                       "2026-03-23", "2026-03-30"}));
+}
+
 TEST_F(CalendarEvents, EndlessFeedStopsAtTheOccurrenceLimit) {
     const fs::path cal = makeFolder("acc/cal");
     writeItem(cal, "feed.ics",

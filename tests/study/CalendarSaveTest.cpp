@@ -228,6 +228,38 @@ TEST_F(CalendarSave, EditKeepsWhatItDoesNotKnow) {
     EXPECT_EQ(store.find("me/cal", "me/cal/keep", change.start)->reminder, "");
 }
 
+// libical drops what it does not know when it writes: such items are shown but never written.
+TEST_F(CalendarSave, ItemsLibicalCannotWriteBackAreNeverWritten) {
+    const struct {
+        const char* name;
+        const char* inside;   // in the VEVENT
+        const char* outside;  // in the VCALENDAR
+    } cases[] = {
+        {"xcomponent", "", "BEGIN:X-STUDY-PLAN\r\nX-GOAL:Pass\r\nEND:X-STUDY-PLAN\r\n"},
+        {"innerx", "BEGIN:X-INNER\r\nX-A:1\r\nEND:X-INNER\r\n", ""},
+        {"location", "BEGIN:VLOCATION\r\nUID:l\r\nNAME:Room\r\nEND:VLOCATION\r\n", ""},
+        {"property", "NEWPROP;FOO=bar:value\r\n", ""},
+    };
+    const double start = ms("2026-03-10T09:00:00Z");
+    const auto change = timed("Changed", start, start + 1000);
+    DeviceCalendar store(options());
+    for (const auto& c : cases) {
+        const fs::path file = writeItem(
+            folder_, std::string(c.name) + ".ics",
+            std::string("BEGIN:VEVENT\r\nUID:") + c.name + "\r\nSUMMARY:" + c.name +
+                "\r\nDTSTART:20260310T090000Z\r\n" + c.inside + "END:VEVENT\r\n" + c.outside);
+        const std::string text = readFile(file);
+        const auto found = store.find("me/cal", std::string("me/cal/") + c.name, start);
+        ASSERT_TRUE(found.has_value()) << c.name;
+        EXPECT_TRUE(found->advanced) << c.name;
+        EXPECT_EQ(thrownBy([&] { store.save(calendar(store), found, change, kStale); }).message(),
+                  kStale)
+            << c.name;
+        EXPECT_EQ(thrownBy([&] { store.remove(*found, kStale); }).message(), kStale) << c.name;
+        EXPECT_EQ(readFile(file), text) << c.name;
+    }
+}
+
 TEST_F(CalendarSave, AllDayEndIsTheDayAfterTheLast) {
     const double march5 = ms("2026-03-05T00:00:00+01:00");
     const struct {
