@@ -90,6 +90,11 @@ AtomicFile::AtomicFile(fs::path target, FileKind kind) : target_(std::move(targe
         struct stat existing {};
         mode_ = ::stat(target_.c_str(), &existing) == 0 ? existing.st_mode & 07777
                                                          : 0666 & ~currentUmask();
+    } else if (kind == FileKind::folderItem) {
+        struct stat existing {};
+        if (::lstat(target_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+            mode_ = existing.st_mode & 0777;
+        }
     } else {
         files::ensurePrivateDirectory(folderOf(target_));
     }

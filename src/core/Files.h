@@ -20,6 +20,12 @@ enum class FileKind {
     // to the file it names; the file keeps the mode of the one it replaces, and a new file gets
     // 0666 less the process's umask, as any program saving a document would.
     userDocument,
+    // An item in a folder that other programs keep too (a calendar folder a sync tool fills):
+    // the folder must exist; the file keeps the permission bits of the regular file it
+    // replaces, and a new one is 0600. A symbolic link under the name is replaced, never
+    // followed out of the folder. The temporary's name ends in six random characters, never
+    // in the item's extension, so a tool that picks items by extension skips it.
+    folderItem,
 };
 
 // A file that appears under its final name only when commit() has written, synced and renamed

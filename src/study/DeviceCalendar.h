@@ -36,12 +36,12 @@ class DeviceCalendar {
 
     // One calendar as listed.
     struct Calendar {
-        std::string id;        // its path under the root, "account/calendar" or "calendar"
-        std::string title;     // "displayname", else the folder name
-        std::string source;    // the account's "displayname" or folder name; "" without account
-        std::string provider;  // "device", "exchange", "icloud", "google-system", "system",
-                               // "subscription"
-        std::string color;     // "#RRGGBB", upper case; "#000000" without a colour
+        std::string id;          // its path under the root, "account/calendar" or "calendar"
+        std::string title;       // "displayname", else the folder name
+        std::string source;      // the account's "displayname" or folder name; "" without account
+        std::string provider;    // "device", "exchange", "icloud", "google-system", "system",
+                                 // "subscription"
+        std::string color;       // "#RRGGBB", upper case; "#000000" without a colour
         bool writable = false;   // folder writable and the account not subscribed/birthdays
         bool isDefault = false;  // the first writable calendar of a local account
         bool holiday = false;    // title folded contains "holiday" or "ngay le"
@@ -58,8 +58,8 @@ class DeviceCalendar {
         std::string calendar;  // calendar id
         std::string icalUID;   // "" when missing
         std::string title;
-        double start = 0;  // ms
-        double end = 0;    // ms; all-day: local midnight of the exclusive end − 1 s
+        double start = 0;      // ms
+        double end = 0;        // ms; all-day: local midnight of the exclusive end − 1 s
         std::string startDay;  // all-day: "yyyy-MM-dd"; "" for timed events
         std::string endDay;    // all-day: the last day
         bool allDay = false;
@@ -84,7 +84,7 @@ class DeviceCalendar {
         std::optional<std::string> location;  // none: the property is removed
         std::optional<std::string> notes;     // none: DESCRIPTION removed
         std::optional<std::string> repeat;    // "daily", "weekly" or "monthly": one RRULE
-        std::optional<int> reminderMinutes;   // 0…525600: one VALARM at −minutes; none: no alarm
+        std::optional<int> reminderMinutes;  // 0…525600: one VALARM at −minutes; none: no alarm
     };
 
     explicit DeviceCalendar(Options options);

@@ -208,6 +208,46 @@ TEST(Files, CopyOverAUsersFileKeepsItsModeAndFollowsItsLink) {
                                                                "link.json", "real", "source"}));
 }
 
+TEST(AtomicFile, FolderItemKeepsItsModeStaysInItsFolderAndHidesItsTemporary) {
+    testing::TempFolder root;
+    OpenUmask umask;
+    const fs::path folder = root / "calendar";
+    fs::create_directory(folder);
+    writePlain(folder / "kept.ics", "old");
+    ::chmod((folder / "kept.ics").c_str(), 0644);
+    {
+        AtomicFile file(folder / "kept.ics", FileKind::folderItem);
+        file.write("new");
+        // What a sync tool that picks items by their extension sees meanwhile: the old item.
+        for (const std::string& name : namesIn(folder)) {
+            EXPECT_TRUE(name == "kept.ics" || !name.ends_with(".ics")) << name;
+        }
+        file.commit();
+    }
+    EXPECT_EQ(files::readAll(folder / "kept.ics"), "new");
+    EXPECT_EQ(modeOf(folder / "kept.ics"), 0644u);
+
+    AtomicFile fresh(folder / "fresh.ics", FileKind::folderItem);
+    fresh.write("fresh");
+    fresh.commit();
+    EXPECT_EQ(modeOf(folder / "fresh.ics"), 0600u);
+
+    // A link under the item's name is replaced by the item; what it named is left alone.
+    writePlain(root / "outside.ics", "outside");
+    fs::create_symlink(root / "outside.ics", folder / "link.ics");
+    AtomicFile linked(folder / "link.ics", FileKind::folderItem);
+    linked.write("item");
+    linked.commit();
+    EXPECT_FALSE(fs::is_symlink(folder / "link.ics"));
+    EXPECT_EQ(files::readAll(folder / "link.ics"), "item");
+    EXPECT_EQ(files::readAll(root / "outside.ics"), "outside");
+
+    // The folder is never created.
+    EXPECT_THROW(AtomicFile(root / "missing/new.ics", FileKind::folderItem), HostError);
+    EXPECT_FALSE(fs::exists(root / "missing"));
+    EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"fresh.ics", "kept.ics", "link.ics"}));
+}
+
 TEST(Files, StrayTemporariesAreTheAtomicFilesOwnAndOldEnough) {
     const struct {
         const char* name;
