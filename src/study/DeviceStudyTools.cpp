@@ -135,6 +135,8 @@ json DeviceStudyTools::perform(const std::string& op, const json& request,
     }
     if (op == "calendarSources") {
         requireCalendar();
+        // Access may also have been given in the permission settings.
+        accessGranted();
         json rows = json::array();
         for (const auto& calendar : calendar_.calendars(args::boolean(request, "refresh") == true)) {
             rows.push_back(calendar.row());

@@ -6,6 +6,7 @@
 #include <libical/ical.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -171,14 +172,21 @@ TEST_F(CalendarBridgeTest, AnotherProgramsCalendarsAreListedAndEditedInPlace) {
         EXPECT_EQ(icalcomponent_count_components(item.event(), ICAL_VALARM_COMPONENT), 1);
     }
 
-    // A new event gets its own item file, named after its UID.
+    // A new event gets its own item file, named after its UID. An all-day event runs from the
+    // local midnight of its first day to one second before the midnight after its last.
+    std::tm wednesday{};
+    wednesday.tm_year = 2026 - 1900;
+    wednesday.tm_mon = 11;
+    wednesday.tm_mday = 16;
+    wednesday.tm_isdst = -1;
+    const double midnight = static_cast<double>(std::mktime(&wednesday)) * 1000;
     const json added = call({{"op", "calendarSave"},
                              {"scope", "guest"},
                              {"calendar", "google/personal"},
                              {"title", "Exam"},
                              {"allDay", true},
-                             {"start", kMonday + 2 * kDay},
-                             {"end", kMonday + 3 * kDay - 1000}});
+                             {"start", midnight},
+                             {"end", midnight + kDay - 1000}});
     ASSERT_TRUE(added.is_string());
     const json exam = find(week(), "Exam");
     ASSERT_TRUE(exam.is_object()) << week().dump();
@@ -186,6 +194,8 @@ TEST_F(CalendarBridgeTest, AnotherProgramsCalendarsAreListedAndEditedInPlace) {
     EXPECT_EQ(exam["allDay"], true);
     EXPECT_EQ(exam["startDay"], "2026-12-16");
     EXPECT_EQ(exam["endDay"], "2026-12-16");
+    EXPECT_EQ(exam["start"], midnight);
+    EXPECT_EQ(exam["end"], midnight + kDay - 1000);
     const std::string uid = exam["icalUID"].get<std::string>();
     EXPECT_TRUE(std::filesystem::exists(calendars_ / "google" / "personal" / (uid + ".ics")));
 

@@ -75,12 +75,12 @@ class DeviceStudyToolsTest : public ::testing::Test {
     }
 
     // The listed occurrence of the meeting, as the page got it.
-    json meeting() {
+    json meeting(const std::string& title = "Meeting") {
         const json rows = perform("calendarEvents", {{"from", kMonday - kDay},
                                                      {"to", kMonday + kDay},
                                                      {"ids", {"home/work"}}});
         for (const auto& row : rows) {
-            if (row["title"] == "Meeting") {
+            if (row["title"] == title) {
                 return row;
             }
         }
@@ -135,6 +135,10 @@ TEST_F(DeviceStudyToolsTest, GrantingAccessMakesADefaultCalendarOnlyWhenThereIsN
     EXPECT_EQ(sources[0]["writable"], true);
     EXPECT_EQ(sources[0]["default"], true);
     EXPECT_EQ(perform("calendarRequest"), "full");
+    EXPECT_EQ(perform("calendarSources").size(), 1u);
+
+    // Access given in the permission settings: the first listing makes the calendar.
+    std::filesystem::remove_all(root_);
     EXPECT_EQ(perform("calendarSources").size(), 1u);
 }
 
@@ -296,7 +300,7 @@ TEST_F(DeviceStudyToolsTest, AnEditNeedsTheVersionThePageSaw) {
     json close = editOf(row);
     close["version"] = version + 0.4;
     EXPECT_EQ(perform("calendarSave", close), "home/work/meeting");
-    EXPECT_EQ(meeting()["title"], "Meeting moved");
+    EXPECT_EQ(meeting("Meeting moved")["id"], "home/work/meeting");
 }
 
 TEST_F(DeviceStudyToolsTest, AnItemChangedAfterTheListingIsLeftAsTheOtherProgramWroteIt) {
