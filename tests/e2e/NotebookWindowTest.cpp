@@ -29,6 +29,7 @@
 #include "account/MicrosoftAccount.h"
 #include "app/Envelope.h"
 #include "app/HostSetup.h"
+#include "app/NotebookBridge.h"
 #include "study/CalendarChanges.h"
 #include "app/window/GoogleSheetWindow.h"
 #include "app/window/NotebookWindow.h"
@@ -486,6 +487,128 @@ TEST_F(WindowTest, ClosedWindowNoLongerServesTheBridge) {
     window_->page().dispatchEvent("quilloryreview", nullptr);
     callInPage(view(), "return 0;");  // a round trip through the page after the dropped event
     EXPECT_EQ(events_.size(), seen);
+}
+
+// The visible window over `parent` that holds a widget named `name`, or null.
+GtkWindow* dialogWith(GtkWindow* parent, const char* name) {
+    const std::function<bool(GtkWidget*)> holds = [&](GtkWidget* widget) {
+        if (std::string(gtk_widget_get_name(widget)) == name) {
+            return true;
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (holds(child)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    GtkWindow* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        auto* window = GTK_WINDOW(item->data);
+        if (gtk_window_get_transient_for(window) == parent &&
+            gtk_widget_get_visible(GTK_WIDGET(window)) && holds(GTK_WIDGET(window))) {
+            found = window;
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+// Clicks the button named `name` in `dialog`.
+void clickNamed(GtkWindow* dialog, const char* name) {
+    const std::function<GtkWidget*(GtkWidget*)> find = [&](GtkWidget* widget) -> GtkWidget* {
+        if (std::string(gtk_widget_get_name(widget)) == name) {
+            return widget;
+        }
+        for (GtkWidget* child = gtk_widget_get_first_child(widget); child != nullptr;
+             child = gtk_widget_get_next_sibling(child)) {
+            if (GtkWidget* found = find(child)) {
+                return found;
+            }
+        }
+        return nullptr;
+    };
+    GtkWidget* button = find(GTK_WIDGET(dialog));
+    ASSERT_TRUE(GTK_IS_BUTTON(button)) << name;
+    g_signal_emit_by_name(button, "clicked");
+}
+
+// The page asks for the calendar and the user answers in the window's own question; the
+// settings open over the window too.
+TEST_F(WindowTest, TheCalendarIsAskedForAndItsSettingsShownInTheWindow) {
+    open();
+    window_->present();
+    EXPECT_EQ(postFromPage(view(), R"({"op": "calendarStatus"})"), json({{"result", "none"}}));
+    PageCall request = postLater(view(), R"({"op": "calendarRequest"})");
+    ASSERT_TRUE(runUntil([&] { return dialogWith(window_->window(), "consent-allow") != nullptr; }))
+        << "no question appeared";
+    EXPECT_TRUE(window_->bridge().window().presentsSomething());
+    clickNamed(dialogWith(window_->window(), "consent-allow"), "consent-allow");
+    EXPECT_EQ(request.wait(), json({{"result", "full"}}));
+    EXPECT_EQ(postFromPage(view(), R"({"op": "calendarStatus"})"), json({{"result", "full"}}));
+
+    EXPECT_EQ(postFromPage(view(), R"({"op": "calendarSettings"})"), json({{"result", true}}));
+    GtkWindow* settings = dialogWith(window_->window(), "permission-calendar");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(window_->bridge().window().presentsSomething());
+    clickNamed(settings, "permissions-close");
+    EXPECT_FALSE(window_->bridge().window().presentsSomething());
+}
+
+// The event dialog counts as presenting something, so another "calendarOpen" waits its turn;
+// the window's dialogs go with the window, and a question still open is left unanswered.
+TEST_F(WindowTest, TheWindowsDialogsArePresentedOverItAndCloseWithIt) {
+    open();
+    window_->present();
+    WindowPort& port = window_->bridge().window();
+    EXPECT_FALSE(port.presentsSomething());
+    WindowPort::EventDialog event;
+    event.event = {{"id", "local/quillory/E1"},
+                   {"calendar", "local/quillory"},
+                   {"title", "Ôn tập"},
+                   {"start", 1765764000000.0},
+                   {"end", 1765769400000.0},
+                   {"allDay", false},
+                   {"location", ""},
+                   {"notes", ""},
+                   {"reminder", ""}};
+    event.calendarTitle = "Quillory";
+    ASSERT_TRUE(port.showEvent(event));
+    EXPECT_TRUE(port.presentsSomething());
+    EXPECT_EQ(postFromPage(view(), R"({"op": "calendarOpen"})"),
+              json({{"error", "Đóng cửa sổ khác trước khi mở lịch."}}));
+    clickNamed(dialogWith(window_->window(), "event-close"), "event-close");
+    EXPECT_FALSE(port.presentsSomething());
+
+    int asked = 0;
+    std::optional<bool> unknown = true;
+    port.askConsent("camera", [&](std::optional<bool> granted) {
+        ++asked;
+        unknown = granted;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(unknown, std::nullopt) << "a permission without a question is not asked";
+
+    int answers = 0;
+    std::optional<bool> answer = true;
+    port.askConsent("microphone", [&](std::optional<bool> granted) {
+        ++answers;
+        answer = granted;
+    });
+    ASSERT_TRUE(port.showEvent(event));
+    EXPECT_TRUE(port.presentsSomething());
+    window_->close();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_EQ(dialogWith(window_->window(), "event-close"), nullptr);
+
+    // A closed window shows nothing more.
+    EXPECT_FALSE(port.showEvent(event));
+    bool shown = true;
+    port.openPermissions([&](bool opened) { shown = opened; });
+    EXPECT_FALSE(shown);
 }
 
 TEST_F(WindowTest, ReferencePageLoadsAndLooksRight) {

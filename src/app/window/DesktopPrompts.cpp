@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace quillory {
 
@@ -47,6 +48,9 @@ gboolean onKeyPressed(GtkEventControllerKey*, guint key, guint, GdkModifierType,
     }
     return FALSE;
 }
+
+// The object data that marks the window's own dialogs.
+constexpr const char* kOwnDialog = "quillory-own-dialog";
 
 struct PendingOpen {
     std::function<void(bool)> done;
@@ -99,8 +103,32 @@ void showKeyAlert(GtkWindow* parent, const WindowPort::KeyAlert& alert,
     auto* pending = new PendingKey{GTK_EDITABLE(entry), std::move(done)};
     g_signal_connect(dialog, "response", G_CALLBACK(onKeyResponse), pending);
     g_signal_connect(dialog, "destroy", G_CALLBACK(onKeyDestroyed), pending);
+    closesWithWindow(GTK_WINDOW(dialog));
     gtk_widget_grab_focus(entry);
     gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void closesWithWindow(GtkWindow* dialog) {
+    g_object_set_data(G_OBJECT(dialog), kOwnDialog, GINT_TO_POINTER(1));
+}
+
+void closeDialogsOver(GtkWindow* parent) {
+    // Collected first: destroying a dialog changes the list of toplevels.
+    std::vector<GtkWindow*> own;
+    GListModel* toplevels = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        if (gtk_window_get_transient_for(window) == parent &&
+            g_object_get_data(G_OBJECT(window), kOwnDialog) != nullptr) {
+            own.push_back(window);  // keeps the reference the model handed out
+        } else {
+            g_object_unref(window);
+        }
+    }
+    for (GtkWindow* window : own) {
+        gtk_window_destroy(window);
+        g_object_unref(window);
+    }
 }
 
 void copyToClipboard(GtkWidget* widget, const std::string& text) {

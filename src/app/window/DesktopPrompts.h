@@ -19,6 +19,12 @@ namespace quillory {
 void showKeyAlert(GtkWindow* parent, const WindowPort::KeyAlert& alert,
                   std::function<void(std::optional<std::string>)> done);
 
+// Marks `dialog` as one of the window's own dialogs, which closeDialogsOver() destroys.
+void closesWithWindow(GtkWindow* dialog);
+// Destroys the window's own dialogs that are over `parent` (the window is going away): whoever
+// waits on one hears that it went without an answer.
+void closeDialogsOver(GtkWindow* parent);
+
 // Puts `text` on the clipboard of `widget`'s display.
 void copyToClipboard(GtkWidget* widget, const std::string& text);
 

@@ -11,8 +11,10 @@
 #include "app/ShareOperations.h"
 #include "app/WebFolder.h"
 #include "app/HostSetup.h"
-#include "app/window/GoogleSheetWindow.h"
+#include "app/window/CalendarDialogs.h"
 #include "app/window/DesktopPrompts.h"
+#include "app/window/EventDialog.h"
+#include "app/window/GoogleSheetWindow.h"
 #include "app/window/JscJson.h"
 #include "app/window/NavigationRule.h"
 #include "app/window/WebExtension.h"
@@ -202,6 +204,34 @@ class NotebookWindow::Port final : public WindowPort {
             return;
         }
         showKeyAlert(window.get(), alert, std::move(done));
+    }
+    // The window's own question; a permission it has no question for is not asked.
+    void askConsent(const std::string& permission,
+                    std::function<void(std::optional<bool>)> done) override {
+        const auto window = live_->window.lock();
+        const auto question = consentQuestion(permission);
+        if (!live_->open || !window || !question) {
+            done(std::nullopt);
+            return;
+        }
+        showConsentDialog(window.get(), *question, std::move(done));
+    }
+    void openPermissions(std::function<void(bool)> done) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            done(false);
+            return;
+        }
+        showPermissionsDialog(window.get(), ConsentStore::standard());
+        done(true);
+    }
+    bool showEvent(EventDialog dialog) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            return false;
+        }
+        showEventDialog(window.get(), std::move(dialog));
+        return true;
     }
     void copyText(const std::string& text) override {
         if (const auto window = live_->window.lock()) {
@@ -397,6 +427,8 @@ void NotebookWindow::dismantle() {
         }
     }
     calendar_ = {};
+    // Its own dialogs go too: a question still open is left unanswered, not waited on for ever.
+    closeDialogsOver(window_.get());
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), kHandlerName,
                                                                   nullptr);
     g_signal_handlers_disconnect_by_data(content_.get(), this);
