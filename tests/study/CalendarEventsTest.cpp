@@ -188,6 +188,14 @@ TEST_F(CalendarEvents, ExcludedAndAddedDatesOfEveryKind) {
               "BEGIN:VEVENT\r\nUID:weekly\r\nSUMMARY:Weekly\r\nDTSTART;VALUE=DATE:20260302\r\n"
               "RRULE:FREQ=WEEKLY;UNTIL=20260330\r\nEXDATE;VALUE=DATE:20260309\r\n"
               "RDATE;VALUE=DATE:20260311\r\nEND:VEVENT\r\n");
+    // Weekly in a zone only the file defines (its definition outlives the parsed file).
+    writeItem(cal, "custom.ics",
+              "BEGIN:VTIMEZONE\r\nTZID:Custom Zone\r\nBEGIN:STANDARD\r\n"
+              "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0530\r\nTZOFFSETTO:+0530\r\n"
+              "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+              "BEGIN:VEVENT\r\nUID:custom\r\nSUMMARY:Custom\r\n"
+              "DTSTART;TZID=Custom Zone:20251006T100000\r\nRRULE:FREQ=WEEKLY;BYDAY=MO\r\n"
+              "EXDATE;TZID=Custom Zone:20260316T100000\r\nEND:VEVENT\r\n");
     DeviceCalendar store(options());
     std::map<std::string, std::vector<std::string>> got;
     for (const auto& e : store.events(kFrom, kTo, {"acc/cal"})) {
@@ -199,6 +207,10 @@ TEST_F(CalendarEvents, ExcludedAndAddedDatesOfEveryKind) {
     EXPECT_EQ(got["Daily"],
               (std::vector<std::string>{"2026-03-02T09:00:00Z", "2026-03-05T09:00:00Z",
                                         "2026-03-07T09:00:00Z", "2026-03-10T12:00:00Z"}));
+    EXPECT_EQ(got["Custom"],
+              (std::vector<std::string>{"2026-03-02T04:30:00Z", "2026-03-09T04:30:00Z",
+                                        "2026-03-23T04:30:00Z", "2026-03-30T04:30:00Z",
+                                        "2026-04-06T04:30:00Z", "2026-04-13T04:30:00Z"}));
     EXPECT_EQ(got["Weekly"], (std::vector<std::string>{"2026-03-02", "2026-03-11", "2026-03-16",
                                                        "2026-03-23", "2026-03-30"}));
 }
