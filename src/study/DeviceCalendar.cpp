@@ -505,6 +505,7 @@ bool DeviceCalendar::ensureDefaultCalendar() {
         files::writeAtomically(account / "displayname", std::string_view("Local"));
     }
     files::writeAtomically(account / "quillory" / "displayname", std::string_view("Quillory"));
+    files::writeAtomically(account / "quillory" / "color", std::string_view("#3B5BDB"));
     return true;
 }
 

@@ -27,56 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using pagetest::dialogOver;
+using pagetest::named;
+using pagetest::pressable;
 using pagetest::runUntil;
+
+// Presses the button named `name`, as a click would.
+void press(GtkWindow* dialog, const std::string& name) {
+    ASSERT_TRUE(pagetest::press(dialog, name)) << name << " cannot be pressed";
+}
 
 // 15/12/2025 09:00 and 10:30 in UTC+7.
 constexpr double kNine = 1765764000000;
 constexpr double kHalfPastTen = 1765769400000;
-
-GtkWidget* named(GtkWidget* root, const std::string& name) {
-    if (name == gtk_widget_get_name(root)) {
-        return root;
-    }
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
-         child = gtk_widget_get_next_sibling(child)) {
-        if (GtkWidget* found = named(child, name)) {
-            return found;
-        }
-    }
-    return nullptr;
-}
-
-GtkWidget* named(GtkWindow* dialog, const std::string& name) {
-    return named(GTK_WIDGET(dialog), name);
-}
-
-// The visible window over `parent`, or null.
-GtkWindow* dialogOver(GtkWindow* parent) {
-    GListModel* toplevels = gtk_window_get_toplevels();
-    GtkWindow* found = nullptr;
-    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
-        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
-        if (gtk_window_get_transient_for(window) == parent &&
-            gtk_widget_get_visible(GTK_WIDGET(window))) {
-            found = window;
-        }
-        g_object_unref(window);
-    }
-    return found;
-}
-
-// Whether a person could press the widget: shown with everything above it, and sensitive.
-bool pressable(GtkWidget* widget) {
-    return widget != nullptr && gtk_widget_is_sensitive(widget) && gtk_widget_is_visible(widget);
-}
-
-// Presses the button named `name`, as a click would.
-void press(GtkWindow* dialog, const std::string& name) {
-    GtkWidget* button = named(dialog, name);
-    ASSERT_NE(button, nullptr) << name;
-    ASSERT_TRUE(pressable(button)) << name << " cannot be pressed";
-    g_signal_emit_by_name(button, "clicked");
-}
 
 std::string labelText(GtkWindow* dialog, const std::string& name) {
     GtkWidget* label = named(dialog, name);

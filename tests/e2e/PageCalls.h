@@ -1,7 +1,8 @@
 #pragma once
 
 // What the window tests share: turning the main loop until something holds, calling async
-// functions in the page, and taking the X server's picture of the screen.
+// functions in the page, taking the X server's picture of the screen, and finding and pressing
+// the buttons of the host's dialogs.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -124,6 +125,55 @@ inline bool screenshot(GtkWidget* widget, const std::string& path, int frames = 
     const bool saved = ran && g_spawn_check_wait_status(status, nullptr);
     EXPECT_TRUE(saved) << command;
     return painted && saved;
+}
+
+// The widget named `name` (gtk_widget_set_name) under `root`, or null.
+inline GtkWidget* named(GtkWidget* root, const std::string& name) {
+    if (name == gtk_widget_get_name(root)) {
+        return root;
+    }
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child != nullptr;
+         child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = named(child, name)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+inline GtkWidget* named(GtkWindow* dialog, const std::string& name) {
+    return named(GTK_WIDGET(dialog), name);
+}
+
+// The visible window over `parent` (a dialog), or null.
+inline GtkWindow* dialogOver(GtkWindow* parent) {
+    GListModel* toplevels = gtk_window_get_toplevels();
+    GtkWindow* found = nullptr;
+    for (guint i = 0; i < g_list_model_get_n_items(toplevels); ++i) {
+        auto* window = GTK_WINDOW(g_list_model_get_item(toplevels, i));
+        if (gtk_window_get_transient_for(window) == parent &&
+            gtk_widget_get_visible(GTK_WIDGET(window))) {
+            found = window;
+        }
+        g_object_unref(window);
+    }
+    return found;
+}
+
+// Whether a person could press the widget: shown with everything above it, and sensitive.
+inline bool pressable(GtkWidget* widget) {
+    return widget != nullptr && gtk_widget_is_sensitive(widget) && gtk_widget_is_visible(widget);
+}
+
+// Presses the button named `name` of `dialog`, as a click would; false when there is none a
+// person could press.
+inline bool press(GtkWindow* dialog, const std::string& name) {
+    GtkWidget* button = named(dialog, name);
+    if (!pressable(button)) {
+        return false;
+    }
+    g_signal_emit_by_name(button, "clicked");
+    return true;
 }
 
 }  // namespace quillory::pagetest
