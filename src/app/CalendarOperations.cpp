@@ -28,8 +28,10 @@ constexpr const char* kEditableFields[] = {"title",    "start", "end",     "allD
 // thread, none when it went through.
 void runFromDialog(DeviceStudyTools& tools, std::string op, json request,
                    WindowPort::EventDialog::Done done) {
+    // `done` (and what it holds of the window) travels on to the main thread and is released
+    // there, never on the task's thread.
     serviceTasks().submit([&tools, op = std::move(op), request = std::move(request),
-                           done = std::move(done)] {
+                           done = std::move(done)]() mutable {
         std::optional<std::string> refusal;
         try {
             tools.perform(op, request, StudyWindow{});
@@ -40,7 +42,8 @@ void runFromDialog(DeviceStudyTools& tools, std::string op, json request,
         } catch (...) {
             refusal = "Thao tác không hợp lệ.";
         }
-        MainThread::post([done, refusal = std::move(refusal)] { done(refusal); });
+        MainThread::post(
+            [done = std::move(done), refusal = std::move(refusal)] { done(refusal); });
     });
 }
 
@@ -84,7 +87,7 @@ void addCalendarOperations(BridgeServices& services, DeviceStudyTools& tools) {
     services.windowOperations["calendarOpen"] = [&tools](const std::string&, const json& request,
                                                          const WindowContext& context,
                                                          const BridgeReply& reply) {
-        serviceTasks().submit([&tools, request, window = context.window, reply] {
+        serviceTasks().submit([&tools, request, window = context.window, reply]() mutable {
             std::shared_ptr<DeviceStudyTools::Found> found;
             try {
                 found = std::make_shared<DeviceStudyTools::Found>(tools.findEvent(request));
@@ -94,7 +97,7 @@ void addCalendarOperations(BridgeServices& services, DeviceStudyTools& tools) {
                 return;
             }
             const bool edit = request.is_object() && request.value("edit", json()) == true;
-            MainThread::post([&tools, window, reply, found, edit] {
+            MainThread::post([&tools, window = std::move(window), reply, found, edit] {
                 // Another dialog may have opened while the event was looked up.
                 if (window->presentsSomething()) {
                     reply.reject(kOtherWindowOpen);

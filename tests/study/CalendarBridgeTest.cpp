@@ -104,6 +104,19 @@ class CalendarBridgeTest : public ::testing::Test {
         }
         return nullptr;
     }
+    // The result of `request` (the whole reply when it failed) once no dialog is on screen: a
+    // "calendarOpen" sent while the last one is still closing is refused, and sent again.
+    json openWhenIdle(const json& request) {
+        json reply;
+        for (int i = 0; i < 200; ++i) {
+            reply = bridge_->send(request);
+            if (reply.value("error", "") != "Đóng cửa sổ khác trước khi mở lịch.") {
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return reply.value("result", reply);
+    }
     // Asks until a "quillorycalendar" line has come, at most `limit`; the count of those seen.
     int calendarEvents(std::chrono::milliseconds limit) {
         int seen = 0;
@@ -264,7 +277,7 @@ TEST_F(CalendarBridgeTest, TheHeadlessDialogSavesAndDeletesThroughTheEditorsQueu
 
     json again = open;
     again["originalStart"] = renamed["start"];
-    EXPECT_EQ(call(again), true);
+    EXPECT_EQ(openWhenIdle(again), true);
     for (int i = 0; i < 100 && std::filesystem::exists(calendars_ / "google" / "personal" /
                                                        "lecture.ics");
          ++i) {
@@ -272,10 +285,11 @@ TEST_F(CalendarBridgeTest, TheHeadlessDialogSavesAndDeletesThroughTheEditorsQueu
     }
     EXPECT_FALSE(std::filesystem::exists(calendars_ / "google" / "personal" / "lecture.ics"));
 
-    const json refused = bridge_->send({{"op", "calendarOpen"},
-                                        {"calendar", "google/personal"},
-                                        {"id", "google/personal/lecture"},
-                                        {"originalStart", kMonday}});
+    // The dialog stays on screen until its delete has come back; then the event is gone.
+    const json refused = openWhenIdle({{"op", "calendarOpen"},
+                                       {"calendar", "google/personal"},
+                                       {"id", "google/personal/lecture"},
+                                       {"originalStart", kMonday}});
     EXPECT_EQ(refused["error"], "Sự kiện đã thay đổi trong lịch nguồn. Hãy làm mới.");
 }
 
