@@ -56,13 +56,7 @@ TEST(CalendarWindow, APersonGivesAccessAddsAnEventAndEditsItInTheDialog) {
     int loads = 0;
     auto window = std::make_unique<NotebookWindow>(bridgeServices());
     WebKitWebView* view = window->webView();
-    g_signal_connect(view, "load-changed",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
-                         if (event == WEBKIT_LOAD_FINISHED) {
-                             ++*static_cast<int*>(count);
-                         }
-                     }),
-                     &loads);
+    pagetest::countLoads(view, &loads);
     window->present();
     ASSERT_TRUE(runUntil([&] { return loads >= 1; }));
     ASSERT_EQ(callInPage(view, waitFor("card && card.querySelector('#calendar-access')")), true);
@@ -154,20 +148,12 @@ int main(int argc, char** argv) {
     if (::testing::GTEST_FLAG(list_tests)) {
         return RUN_ALL_TESTS();
     }
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "quillory-calendar-window-XXXXXX").string();
-    const std::filesystem::path home = g_mkdtemp(pattern.data());
-    g_setenv("HOME", home.c_str(), TRUE);
-    g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
-    g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
-    g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
-    g_setenv("QUILLORY_WEB_DIR", QUILLORY_BUILD_WEB_DIR, TRUE);
-    g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", QUILLORY_BUILD_WEB_EXTENSIONS_DIR, TRUE);
-    if (!gtk_init_check()) {
-        std::fputs("no display: run under xvfb-run\n", stderr);
+    const auto desktop = quillory::pagetest::privateDesktop(
+        "quillory-calendar-window", QUILLORY_BUILD_WEB_DIR, QUILLORY_BUILD_WEB_EXTENSIONS_DIR);
+    if (!desktop) {
         return 1;
     }
-    std::filesystem::create_directories(home / "config" / "quillory");
+    const std::filesystem::path& home = *desktop;
     std::ofstream(home / "config" / "quillory" / "config.json")
         << nlohmann::json{{"vault", "file"}}.dump();
     quillory::calendars = home / "data" / "calendars";

@@ -10,9 +10,12 @@
 #include <webkit/webkit.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -174,6 +177,43 @@ inline bool press(GtkWindow* dialog, const std::string& name) {
     }
     g_signal_emit_by_name(button, "clicked");
     return true;
+}
+
+
+// Counts the page loads of `view` that finished; the counter must outlive the view's signals.
+inline void countLoads(WebKitWebView* view, int* loads) {
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer count) {
+                         if (event == WEBKIT_LOAD_FINISHED) {
+                             ++*static_cast<int*>(count);
+                         }
+                     }),
+                     loads);
+}
+
+// For a test program that opens the host's window: keeps this process's per-user files in a new
+// folder under the temporary folder (HOME and the XDG folders), points the host at the build
+// tree's page (and web extensions, when given) and starts GTK. The folder, or none without a
+// display (then the program should exit with 1).
+inline std::optional<std::filesystem::path> privateDesktop(const char* name, const char* webDir,
+                                                           const char* extensionsDir = nullptr) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    const std::filesystem::path home = g_mkdtemp(pattern.data());
+    g_setenv("HOME", home.c_str(), TRUE);
+    g_setenv("XDG_DATA_HOME", (home / "data").c_str(), TRUE);
+    g_setenv("XDG_CONFIG_HOME", (home / "config").c_str(), TRUE);
+    g_setenv("XDG_CACHE_HOME", (home / "cache").c_str(), TRUE);
+    g_setenv("QUILLORY_WEB_DIR", webDir, TRUE);
+    if (extensionsDir != nullptr) {
+        g_setenv("QUILLORY_WEB_EXTENSIONS_DIR", extensionsDir, TRUE);
+    }
+    if (!gtk_init_check()) {
+        std::fputs("no display: run under xvfb-run\n", stderr);
+        return std::nullopt;
+    }
+    std::filesystem::create_directories(home / "config" / "quillory");
+    return home;
 }
 
 }  // namespace quillory::pagetest

@@ -1060,10 +1060,10 @@ void FakeGoogleCalendar::getEvent(Exchange& exchange, const Caller& caller, cons
     }
 }
 
-void FakeGoogleCalendar::insertEvent(Exchange& exchange, const Caller& caller, const Route& route) {
+json FakeGoogleCalendar::writeBody(Exchange& exchange) {
     if (!sendUpdatesValid(exchange.request)) {
         replyInvalid(exchange, "sendUpdates");
-        return;
+        return nullptr;
     }
     json body;
     try {
@@ -1073,6 +1073,55 @@ void FakeGoogleCalendar::insertEvent(Exchange& exchange, const Caller& caller, c
     }
     if (!body.is_object()) {
         replyError(exchange, 400, calendarErrorBody(400, "Parse Error", "parseError"));
+        return nullptr;
+    }
+    return body;
+}
+
+bool FakeGoogleCalendar::mayWrite(Exchange& exchange, const Calendar& calendar,
+                                  const Caller& caller) {
+    if (rank(calendar.roles.at(caller.subject)) >= rank("writer")) {
+        return true;
+    }
+    replyError(exchange, 403,
+               calendarErrorBody(403, "You need to have writer access to this calendar.",
+                                 "requiredAccessLevel", "calendar"));
+    return false;
+}
+
+FakeGoogleCalendar::Event* FakeGoogleCalendar::changeableEvent(Exchange& exchange,
+                                                               const Caller& caller,
+                                                               const Route& route) {
+    Calendar* calendar = visible(route.calendar, caller);
+    if (calendar == nullptr) {
+        replyNotFound(exchange);
+        return nullptr;
+    }
+    const auto found = calendar->events.find(route.event);
+    if (found == calendar->events.end() ||
+        rank(calendar->roles.at(caller.subject)) < rank("reader")) {
+        replyNotFound(exchange);
+        return nullptr;
+    }
+    if (!mayWrite(exchange, *calendar, caller)) {
+        return nullptr;
+    }
+    Event& event = found->second;
+    const auto ifMatch = exchange.request.header("If-Match");
+    if (ifMatch && *ifMatch != "*" && *ifMatch != event.resource.value("etag", "")) {
+        replyError(exchange, 412, calendarErrorBody(412));
+        return nullptr;
+    }
+    if (event.resource.value("status", "") == "cancelled") {
+        replyError(exchange, 410, calendarErrorBody(410));
+        return nullptr;
+    }
+    return &event;
+}
+
+void FakeGoogleCalendar::insertEvent(Exchange& exchange, const Caller& caller, const Route& route) {
+    const json body = writeBody(exchange);
+    if (body.is_null()) {
         return;
     }
     json resource;
@@ -1083,10 +1132,7 @@ void FakeGoogleCalendar::insertEvent(Exchange& exchange, const Caller& caller, c
             replyNotFound(exchange);
             return;
         }
-        if (rank(calendar->roles.at(caller.subject)) < rank("writer")) {
-            replyError(exchange, 403,
-                       calendarErrorBody(403, "You need to have writer access to this calendar.",
-                                         "requiredAccessLevel", "calendar"));
+        if (!mayWrite(exchange, *calendar, caller)) {
             return;
         }
         auto made = makeEvent(*calendar, body, caller.email);
@@ -1104,50 +1150,18 @@ void FakeGoogleCalendar::insertEvent(Exchange& exchange, const Caller& caller, c
 }
 
 void FakeGoogleCalendar::patchEvent(Exchange& exchange, const Caller& caller, const Route& route) {
-    if (!sendUpdatesValid(exchange.request)) {
-        replyInvalid(exchange, "sendUpdates");
-        return;
-    }
-    json patch;
-    try {
-        patch = exchange.request.json();
-    } catch (const json::exception&) {
-        patch = nullptr;
-    }
-    if (!patch.is_object()) {
-        replyError(exchange, 400, calendarErrorBody(400, "Parse Error", "parseError"));
+    const json patch = writeBody(exchange);
+    if (patch.is_null()) {
         return;
     }
     json resource;
     {
         const std::lock_guard lock(mutex_);
-        Calendar* calendar = visible(route.calendar, caller);
-        if (calendar == nullptr) {
-            replyNotFound(exchange);
+        Event* found = changeableEvent(exchange, caller, route);
+        if (found == nullptr) {
             return;
         }
-        const auto found = calendar->events.find(route.event);
-        if (found == calendar->events.end() ||
-            rank(calendar->roles.at(caller.subject)) < rank("reader")) {
-            replyNotFound(exchange);
-            return;
-        }
-        if (rank(calendar->roles.at(caller.subject)) < rank("writer")) {
-            replyError(exchange, 403,
-                       calendarErrorBody(403, "You need to have writer access to this calendar.",
-                                         "requiredAccessLevel", "calendar"));
-            return;
-        }
-        Event& event = found->second;
-        const auto ifMatch = exchange.request.header("If-Match");
-        if (ifMatch && *ifMatch != "*" && *ifMatch != event.resource.value("etag", "")) {
-            replyError(exchange, 412, calendarErrorBody(412));
-            return;
-        }
-        if (event.resource.value("status", "") == "cancelled") {
-            replyError(exchange, 410, calendarErrorBody(410));
-            return;
-        }
+        Event& event = *found;
         json changed = event.resource;
         json writable = json::object();
         for (const auto& [name, value] : patch.items()) {
@@ -1196,33 +1210,11 @@ void FakeGoogleCalendar::deleteEvent(Exchange& exchange, const Caller& caller, c
         return;
     }
     const std::lock_guard lock(mutex_);
-    Calendar* calendar = visible(route.calendar, caller);
-    if (calendar == nullptr) {
-        replyNotFound(exchange);
+    Event* found = changeableEvent(exchange, caller, route);
+    if (found == nullptr) {
         return;
     }
-    const auto found = calendar->events.find(route.event);
-    if (found == calendar->events.end() ||
-        rank(calendar->roles.at(caller.subject)) < rank("reader")) {
-        replyNotFound(exchange);
-        return;
-    }
-    if (rank(calendar->roles.at(caller.subject)) < rank("writer")) {
-        replyError(exchange, 403,
-                   calendarErrorBody(403, "You need to have writer access to this calendar.",
-                                     "requiredAccessLevel", "calendar"));
-        return;
-    }
-    Event& event = found->second;
-    const auto ifMatch = exchange.request.header("If-Match");
-    if (ifMatch && *ifMatch != "*" && *ifMatch != event.resource.value("etag", "")) {
-        replyError(exchange, 412, calendarErrorBody(412));
-        return;
-    }
-    if (event.resource.value("status", "") == "cancelled") {
-        replyError(exchange, 410, calendarErrorBody(410));
-        return;
-    }
+    Event& event = *found;
     event.resource["status"] = "cancelled";
     event.resource["etag"] = newEtag();
     event.resource["updated"] = nowText();

@@ -152,6 +152,13 @@ class FakeGoogleCalendar {
     void insertEvent(Exchange& exchange, const Caller& caller, const Route& route);
     void patchEvent(Exchange& exchange, const Caller& caller, const Route& route);
     void deleteEvent(Exchange& exchange, const Caller& caller, const Route& route);
+    // The object body of an insert or patch with a valid "sendUpdates"; null once refused.
+    static nlohmann::json writeBody(Exchange& exchange);
+    // Whether the caller may write to `calendar`; refused with Google's 403 otherwise.
+    static bool mayWrite(Exchange& exchange, const Calendar& calendar, const Caller& caller);
+    // The event a patch or delete names, checked as Google does (404, 403, 412 for a stale
+    // If-Match, 410 once deleted); null once refused. Call with the lock held.
+    Event* changeableEvent(Exchange& exchange, const Caller& caller, const Route& route);
 
     // The calendar `id` ("primary" for the caller's own) if the caller may see it.  mutex_ held
     Calendar* visible(const std::string& id, const Caller& caller);
