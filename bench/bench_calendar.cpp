@@ -195,6 +195,31 @@ void countSpan(icalcomponent*, icaltime_span*, void* data) {
     ++*static_cast<std::size_t*>(data);
 }
 
+// Reads and parses every item of `folders` the plain way (one read into `text`, libical's parser)
+// and hands each parsed calendar to `use`.
+template <typename Use>
+void forEachItem(const std::vector<fs::path>& folders, std::string& text, Use&& use) {
+    for (const fs::path& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+            struct stat info {};
+            ::fstat(fd, &info);
+            text.resize(static_cast<std::size_t>(info.st_size));
+            const ssize_t got = ::read(fd, text.data(), text.size());
+            ::close(fd);
+            text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+            icalcomponent* calendar = icalparser_parse_string(text.c_str());
+            use(calendar);
+            icalcomponent_free(calendar);
+        }
+        ::closedir(dir);
+    }
+}
+
 void raw_libical_events(benchmark::State& state) {
     Root& r = root();
     icaltimezone* utc = icaltimezone_get_utc_timezone();
@@ -206,30 +231,14 @@ void raw_libical_events(benchmark::State& state) {
     std::string text;
     for (auto _ : state) {
         spans = 0;
-        for (const fs::path& folder : r.folders) {
-            DIR* dir = ::opendir(folder.c_str());
-            while (const dirent* entry = ::readdir(dir)) {
-                if (entry->d_name[0] == '.') {
-                    continue;
-                }
-                const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-                struct stat info {};
-                ::fstat(fd, &info);
-                text.resize(static_cast<std::size_t>(info.st_size));
-                const ssize_t got = ::read(fd, text.data(), text.size());
-                ::close(fd);
-                text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-                icalcomponent* calendar = icalparser_parse_string(text.c_str());
-                for (icalcomponent* event =
-                         icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-                     event != nullptr;
-                     event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
-                    icalcomponent_foreach_recurrence(event, from, to, countSpan, &spans);
-                }
-                icalcomponent_free(calendar);
+        forEachItem(r.folders, text, [&](icalcomponent* calendar) {
+            for (icalcomponent* event =
+                     icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+                 event != nullptr;
+                 event = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+                icalcomponent_foreach_recurrence(event, from, to, countSpan, &spans);
             }
-            ::closedir(dir);
-        }
+        });
         benchmark::DoNotOptimize(spans);
     }
     state.counters["rows"] = static_cast<double>(spans);
@@ -242,25 +251,10 @@ void raw_libical_parse(benchmark::State& state) {
     std::string text;
     for (auto _ : state) {
         events = 0;
-        for (const fs::path& folder : r.folders) {
-            DIR* dir = ::opendir(folder.c_str());
-            while (const dirent* entry = ::readdir(dir)) {
-                if (entry->d_name[0] == '.') {
-                    continue;
-                }
-                const int fd = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
-                struct stat info {};
-                ::fstat(fd, &info);
-                text.resize(static_cast<std::size_t>(info.st_size));
-                const ssize_t got = ::read(fd, text.data(), text.size());
-                ::close(fd);
-                text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-                icalcomponent* calendar = icalparser_parse_string(text.c_str());
-                events += icalcomponent_count_components(calendar, ICAL_VEVENT_COMPONENT);
-                icalcomponent_free(calendar);
-            }
-            ::closedir(dir);
-        }
+        forEachItem(r.folders, text, [&](icalcomponent* calendar) {
+            events += static_cast<std::size_t>(
+                icalcomponent_count_components(calendar, ICAL_VEVENT_COMPONENT));
+        });
         benchmark::DoNotOptimize(events);
     }
     state.counters["events"] = static_cast<double>(events);
