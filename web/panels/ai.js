@@ -210,7 +210,8 @@ QuilloryPanels.ai = function mount(container, send) {
   };
   function loadUsage() {
     run("Mức dùng", {op: "aiUsage"}, (month) => {
-      const entries = Object.entries(month ?? {});
+      // Models by name, so the charts keep their places from one reply to the next.
+      const entries = Object.entries(month ?? {}).sort(([a], [b]) => a.localeCompare(b));
       if (!entries.length) {
         usage.replaceChildren(el("p", {className: "hint", textContent: "Chưa có lượt nào trong tháng."}));
         return;
