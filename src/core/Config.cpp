@@ -155,6 +155,23 @@ Config Config::fromJson(const nlohmann::json& document) {
         }
         config.audioSource = audio->get<std::string>();
     }
+    if (const auto models = document.find("speechModels"); models != document.end()) {
+        if (!models->is_object()) {
+            invalid("\"speechModels\" must be an object");
+        }
+        config.speechModels.clear();
+        for (const auto& [language, model] : models->items()) {
+            const auto path = [&](const char* key) -> std::filesystem::path {
+                const auto found = model.is_object() ? model.find(key) : model.end();
+                if (found == model.end() || !found->is_string() ||
+                    found->get_ref<const std::string&>().empty()) {
+                    invalid("\"speechModels." + language + "\" needs \"hmm\", \"lm\" and \"dict\" paths");
+                }
+                return found->get<std::string>();
+            };
+            config.speechModels[language] = {path("hmm"), path("lm"), path("dict")};
+        }
+    }
     if (const auto folder = document.find("calendarFolder"); folder != document.end()) {
         if (!folder->is_string() || folder->get_ref<const std::string&>().empty()) {
             invalid("\"calendarFolder\" must be a folder path");

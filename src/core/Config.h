@@ -33,6 +33,18 @@ struct Config {
     bool allowPrivateDroppedImages = false;
     // GStreamer source element description for recordings.
     std::string audioSource = "autoaudiosrc";
+    // On-device speech models by language ("speechModels": {"en-US": {"hmm": folder, "lm":
+    // file, "dict": file}}); a language without one has no on-device recogniser.
+    struct SpeechModel {
+        std::filesystem::path hmm;
+        std::filesystem::path lm;
+        std::filesystem::path dict;
+    };
+    std::map<std::string, SpeechModel, std::less<>> speechModels{
+        {"en-US",
+         {"/usr/share/pocketsphinx/model/en-us/en-us",
+          "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin",
+          "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict"}}};
     // The device calendars' vdir root ("calendarFolder"); none means $XDG_DATA_HOME/calendars.
     std::optional<std::filesystem::path> calendarFolder;
     // Mail domains that make a CalDAV account iCloud or Google by its title

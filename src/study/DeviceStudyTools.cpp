@@ -14,6 +14,7 @@
 #include "core/HostError.h"
 #include "core/Utf8.h"
 #include "study/CalendarFolderWatch.h"
+#include "study/SpeechTranscriber.h"
 
 namespace quillory {
 
@@ -69,7 +70,9 @@ std::filesystem::path calendarRoot(const Config& config) {
 DeviceStudyTools::DeviceStudyTools(Setup setup)
     : calendar_(std::move(setup.calendar)),
       consent_(std::move(setup.consent)),
-      scope_(std::move(setup.scope)) {}
+      scope_(std::move(setup.scope)),
+      speech_(std::make_unique<SpeechTranscriber>(std::move(setup.speechModels),
+                                                  setup.speechTimeout)) {}
 
 DeviceStudyTools::~DeviceStudyTools() = default;
 
@@ -79,8 +82,11 @@ DeviceStudyTools& DeviceStudyTools::shared(const Config& config) {
         options.root = calendarRoot(config);
         options.appleMailDomains = config.appleMailDomains;
         options.googleMailDomains = config.googleMailDomains;
-        auto* made = new DeviceStudyTools(Setup{std::move(options), ConsentStore::standard(),
-                                                [] { return currentScope(); }});
+        Setup setup{std::move(options), ConsentStore::standard(), [] { return currentScope(); },
+                    config.audioSource,
+                    Locations::fromEnvironment().dataFolder / "QuilloryRecordings",
+                    config.speechModels};
+        auto* made = new DeviceStudyTools(std::move(setup));
         MainThread::post([made] { made->watchFolders(); });
         return made;
     }();
@@ -148,6 +154,9 @@ json DeviceStudyTools::perform(const std::string& op, const json& request,
     }
     if (op == "calendarSave" || op == "calendarDelete") {
         return saveOrDelete(op, request);
+    }
+    if (op == "audioTranscribe") {
+        return transcribe(request, window);
     }
     fail(calendartext::unknownOperation);
 }

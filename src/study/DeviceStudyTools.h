@@ -1,10 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/Config.h"
 #include "study/ConsentStore.h"
 #include "study/DeviceCalendar.h"
 #include "study/StudyWindow.h"
@@ -12,7 +16,7 @@
 namespace quillory {
 
 class CalendarFolderWatch;
-struct Config;
+class SpeechTranscriber;
 
 // The device calendar operations of the bridge ("calendarStatus" … "calendarDelete") over the
 // vdir calendars, with the user's calendar consent standing for the system's access rights.
@@ -24,6 +28,12 @@ class DeviceStudyTools {
         ConsentStore consent;
         // The current library scope: the signed-in uid, or "guest".
         std::function<std::string()> scope;
+        // Recordings: the GStreamer source description and the folder of the .m4a files.
+        std::string audioSource = "autoaudiosrc";
+        std::filesystem::path recordingsFolder{};
+        // Transcription: the on-device models by language, and how long one chunk may take.
+        std::map<std::string, Config::SpeechModel, std::less<>> speechModels{};
+        std::chrono::milliseconds speechTimeout{90'000};
     };
 
     explicit DeviceStudyTools(Setup setup);
@@ -54,6 +64,9 @@ class DeviceStudyTools {
     void watchFolders();
 
   private:
+    // "audioTranscribe": the recognised text of each chunk of the audio, with its start time.
+    nlohmann::json transcribe(const nlohmann::json& request, const StudyWindow& window);
+
     void requireCalendar() const;
     nlohmann::json events(const nlohmann::json& request);
     nlohmann::json saveOrDelete(const std::string& op, const nlohmann::json& request);
@@ -64,6 +77,7 @@ class DeviceStudyTools {
     ConsentStore consent_;
     std::function<std::string()> scope_;
     std::unique_ptr<CalendarFolderWatch> watch_;  // main thread only
+    std::unique_ptr<SpeechTranscriber> speech_;
 };
 
 // What the calendar operations answer with.
