@@ -1,6 +1,7 @@
 // quillory-bridge: the host's dispatcher and services without a window, speaking JSON lines on
 // standard input and output. See the README for the protocol.
 
+#include <glib-unix.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -120,7 +121,30 @@ int main(int argc, char** argv) {
         });
     });
 
+    // SIGTERM and SIGINT end the host as the end of input does, without waiting for input
+    // that may never come: a recording still running is finished and kept.
+    struct Ending {
+        GMainLoop* loop;
+        bool signalled = false;
+    } ending{loop};
+    const auto endOnSignal = +[](gpointer data) -> gboolean {
+        auto* state = static_cast<Ending*>(data);
+        state->signalled = true;
+        g_main_loop_quit(state->loop);
+        return G_SOURCE_CONTINUE;
+    };
+    const guint terminate = g_unix_signal_add(SIGTERM, endOnSignal, &ending);
+    const guint interrupt = g_unix_signal_add(SIGINT, endOnSignal, &ending);
+
     g_main_loop_run(loop);
+    g_source_remove(terminate);
+    g_source_remove(interrupt);
+    if (ending.signalled) {
+        std::fflush(stdout);
+        finishHost();
+        // The reader may be blocked on input for good.
+        std::_Exit(0);
+    }
     reader.join();
     g_main_loop_unref(loop);
     std::fflush(stdout);

@@ -81,6 +81,8 @@ void startHost(const HostOptions& options) {
 }
 
 bool finishHost(std::chrono::milliseconds limit) {
+    // A recording still running keeps what it recorded.
+    DeviceStudyTools::finishSharedRecording();
     return NotebookFiles::work().finish(limit);
 }
 

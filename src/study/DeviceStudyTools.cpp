@@ -1,5 +1,6 @@
 #include "study/DeviceStudyTools.h"
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "core/Files.h"
 #include "core/HostError.h"
 #include "core/Utf8.h"
+#include "study/AudioRecorder.h"
 #include "study/CalendarFolderWatch.h"
 #include "study/SpeechTranscriber.h"
 
@@ -72,9 +74,21 @@ DeviceStudyTools::DeviceStudyTools(Setup setup)
       consent_(std::move(setup.consent)),
       scope_(std::move(setup.scope)),
       speech_(std::make_unique<SpeechTranscriber>(std::move(setup.speechModels),
-                                                  setup.speechTimeout)) {}
+                                                  setup.speechTimeout)),
+      audioSource_(std::move(setup.audioSource)),
+      recordingsFolder_(std::move(setup.recordingsFolder)) {}
 
 DeviceStudyTools::~DeviceStudyTools() = default;
+
+namespace {
+std::atomic<DeviceStudyTools*> sharedTools{nullptr};
+}  // namespace
+
+void DeviceStudyTools::finishSharedRecording() {
+    if (DeviceStudyTools* tools = sharedTools.load()) {
+        tools->finishRecording();
+    }
+}
 
 DeviceStudyTools& DeviceStudyTools::shared(const Config& config) {
     static DeviceStudyTools* const tools = [&config] {
@@ -88,6 +102,7 @@ DeviceStudyTools& DeviceStudyTools::shared(const Config& config) {
                     config.speechModels};
         auto* made = new DeviceStudyTools(std::move(setup));
         MainThread::post([made] { made->watchFolders(); });
+        sharedTools.store(made);
         return made;
     }();
     return *tools;
@@ -157,6 +172,9 @@ json DeviceStudyTools::perform(const std::string& op, const json& request,
     }
     if (op == "audioTranscribe") {
         return transcribe(request, window);
+    }
+    if (op.starts_with("audio")) {
+        return audio(op, request, window);
     }
     fail(calendartext::unknownOperation);
 }

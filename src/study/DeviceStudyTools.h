@@ -4,22 +4,27 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "core/Config.h"
+#include "core/Uuid.h"
 #include "study/ConsentStore.h"
 #include "study/DeviceCalendar.h"
 #include "study/StudyWindow.h"
 
 namespace quillory {
 
+class AudioRecorder;
 class CalendarFolderWatch;
 class SpeechTranscriber;
 
 // The device calendar operations of the bridge ("calendarStatus" … "calendarDelete") over the
-// vdir calendars, with the user's calendar consent standing for the system's access rights.
+// vdir calendars, with the user's calendar consent standing for the system's access rights;
+// recordings ("audioStart" … "audioStatus") and on-device transcription ("audioTranscribe").
 // One process-wide instance; thread-safe (the calendar store serialises its own work).
 class DeviceStudyTools {
   public:
@@ -63,9 +68,22 @@ class DeviceStudyTools {
     // reaches the windows as "quillorycalendar" while access is full.
     void watchFolders();
 
+    // Ends a recording still running, keeping what it recorded (the host is quitting).
+    void finishRecording();
+    // The same for this process's instance, when it was made.
+    static void finishSharedRecording();
+
   private:
     // "audioTranscribe": the recognised text of each chunk of the audio, with its start time.
     nlohmann::json transcribe(const nlohmann::json& request, const StudyWindow& window);
+
+    nlohmann::json audio(const std::string& op, const nlohmann::json& request,
+                         const StudyWindow& window);
+    nlohmann::json startRecording(const nlohmann::json& request, const StudyWindow& window);
+    nlohmann::json stopRecording(const nlohmann::json& request);
+    // The recording's file as a data URL, with `duration` or else the file's own length.
+    nlohmann::json recoveredAudio(const Uuid& id, std::optional<double> duration) const;
+    std::filesystem::path recordingFile(const Uuid& id) const;
 
     void requireCalendar() const;
     nlohmann::json events(const nlohmann::json& request);
@@ -78,6 +96,14 @@ class DeviceStudyTools {
     std::function<std::string()> scope_;
     std::unique_ptr<CalendarFolderWatch> watch_;  // main thread only
     std::unique_ptr<SpeechTranscriber> speech_;
+
+    std::string audioSource_;
+    std::filesystem::path recordingsFolder_;
+    // The running recording; one at a time.
+    mutable std::mutex audioMutex_;
+    std::unique_ptr<AudioRecorder> recorder_;           // guarded by audioMutex_
+    std::optional<Uuid> recordingId_;                    // guarded by audioMutex_
+    std::chrono::steady_clock::time_point start_;        // guarded by audioMutex_
 };
 
 // What the calendar operations answer with.

@@ -121,6 +121,23 @@ class BridgeProcess {
         return exit_;
     }
 
+    // Sends `signal` to the program and waits for it to end; its exit status, or -1 when the
+    // signal killed it.
+    int stop(int signal) {
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = 0;
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+        return exit_;
+    }
+
   private:
     std::string readLine() {
         for (;;) {
