@@ -366,7 +366,9 @@ void import_chunks_via_bridge_lines(benchmark::State& state) {
     NotebookBridge bridge(std::make_shared<NoWindow>(), BridgeServices::unserved());
     json reply;
     BridgeLines lines(
-        bridge, [&reply](const std::string& line) { reply = json::parse(line); },
+        bridge, [&reply](std::span<const std::string_view> line) {
+            reply = json::parse(BridgeLines::joined(line));
+        },
         "file:///opt/quillory/Web/index.html");
     std::int64_t seq = 0;
     const auto send = [&](std::string line) {

@@ -83,8 +83,10 @@ int main(int argc, char** argv) {
     NotebookBridge bridge(window, bridgeServices());
     BridgeLines lines(
         bridge,
-        [](const std::string& line) {
-            std::fwrite(line.data(), 1, line.size(), stdout);
+        [](std::span<const std::string_view> line) {
+            for (const std::string_view piece : line) {
+                std::fwrite(piece.data(), 1, piece.size(), stdout);
+            }
             std::fputc('\n', stdout);
             std::fflush(stdout);
         },

@@ -1,6 +1,10 @@
 #include "app/BridgeLines.h"
 
+#include <cstdint>
+#include <cstring>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "app/NotebookBridge.h"
 #include "core/JsonText.h"
@@ -137,9 +141,114 @@ bool readFrame(const nlohmann::json& line, const std::string& startPageUrl, Fram
     return true;
 }
 
-// Replacement characters rather than an exception for text a service got from outside.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Whether `text` goes into JSON as it stands: printable ASCII without '"' or '\\'. Eight bytes
+// at a time, as long replies (a recording's data URL) are mostly such text.
+bool plainText(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto anyBelow = [](std::uint64_t word, std::uint64_t bound) {
+        return ((word - ones * bound) & ~word & highs) != 0;
+    };
+    const auto anyEqual = [&](std::uint64_t word, std::uint64_t byte) {
+        return anyBelow(word ^ (ones * byte), 1);
+    };
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, 8);
+        if ((word & highs) != 0 || anyBelow(word, 0x20) || anyEqual(word, '"') ||
+            anyEqual(word, '\\')) {
+            return false;
+        }
+    }
+    for (; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A line being written: its text in pieces, long plain strings borrowed from the value being
+// written instead of copied.
+class LineParts {
+  public:
+    std::string& text() { return current_; }
+    void borrow(std::string_view piece) {
+        close();
+        parts_.push_back(piece);
+    }
+    std::span<const std::string_view> finish() {
+        close();
+        return parts_;
+    }
+
+  private:
+    void close() {
+        if (!current_.empty()) {
+            owned_.push_back(std::move(current_));
+            current_.clear();
+            parts_.push_back(owned_.back());
+        }
+    }
+    std::string current_;
+    std::deque<std::string> owned_;  // stable addresses for the views in parts_
+    std::vector<std::string_view> parts_;
+};
+
+// Strings at least this long are borrowed rather than copied into the line.
+constexpr std::size_t kBorrowed = 64 * 1024;
+
+// Appends `value` as nlohmann's compact dump writes it, with replacement characters rather than
+// an exception for text a service got from outside.
+void appendCompact(LineParts& out, const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            if (plainText(text)) {
+                out.text() += '"';
+                if (text.size() >= kBorrowed) {
+                    out.borrow(text);
+                } else {
+                    out.text() += text;
+                }
+                out.text() += '"';
+                return;
+            }
+            break;
+        }
+        case nlohmann::json::value_t::object: {
+            out.text() += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) {
+                    out.text() += ',';
+                }
+                first = false;
+                appendCompact(out, nlohmann::json(key));
+                out.text() += ':';
+                appendCompact(out, item);
+            }
+            out.text() += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.text() += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) {
+                    out.text() += ',';
+                }
+                first = false;
+                appendCompact(out, item);
+            }
+            out.text() += ']';
+            return;
+        }
+        default: break;
+    }
+    out.text() += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -150,12 +259,32 @@ BridgeLines::BridgeLines(NotebookBridge& bridge, Writer writer, std::string star
 void BridgeLines::writePair(const std::string& firstKey, const nlohmann::json& first,
                             const std::string& secondKey, const nlohmann::json* second) {
     // Keys in protocol order ("seq" first), which a sorted JSON object would not keep.
-    std::string line = "{" + compact(firstKey) + ":" + compact(first);
+    LineParts line;
+    line.text() += '{';
+    appendCompact(line, firstKey);
+    line.text() += ':';
+    appendCompact(line, first);
     if (second != nullptr) {
-        line += "," + compact(secondKey) + ":" + compact(*second);
+        line.text() += ',';
+        appendCompact(line, secondKey);
+        line.text() += ':';
+        appendCompact(line, *second);
     }
-    line += "}";
-    writer_(line);
+    line.text() += '}';
+    writer_(line.finish());
+}
+
+std::string BridgeLines::joined(std::span<const std::string_view> line) {
+    std::size_t size = 0;
+    for (const std::string_view piece : line) {
+        size += piece.size();
+    }
+    std::string text;
+    text.reserve(size);
+    for (const std::string_view piece : line) {
+        text += piece;
+    }
+    return text;
 }
 
 void BridgeLines::dispatchEvent(const std::string& name, const nlohmann::json& detail) {
@@ -163,7 +292,10 @@ void BridgeLines::dispatchEvent(const std::string& name, const nlohmann::json& d
 }
 
 void BridgeLines::writeSystem(const nlohmann::ordered_json& line) {
-    writer_(line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string_view piece = text;
+    writer_(std::span(&piece, 1));
 }
 
 void BridgeLines::receiveLine(std::string_view text) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,12 @@ class NotebookBridge;
 // JSON object gets {"seq": null, "error": "…"}. Runs on the main thread.
 class BridgeLines final : public PagePort {
   public:
-    using Writer = std::function<void(const std::string& line)>;
+    // Receives each output line (without its newline) as pieces to be written one after the
+    // other: a long plain string in a reply comes as a piece of its own, never copied.
+    using Writer = std::function<void(std::span<const std::string_view> line)>;
+
+    // The pieces of a line joined (tests and tools that want the whole line).
+    static std::string joined(std::span<const std::string_view> line);
 
     BridgeLines(NotebookBridge& bridge, Writer writer, std::string startPageUrl);
 

@@ -344,11 +344,12 @@ void AudioRecorder::stop(std::chrono::milliseconds limit) {
 }
 
 double mediaDuration(const std::filesystem::path& file, std::string_view bytes) {
-    const double played = playerDuration(file);
-    if (played <= 0) {
-        return played;
+    // A fragmented file (what the recorder writes) states its length in its fragments, which a
+    // player reading a file cut off before its index would miss; other files ask the player.
+    if (const std::optional<double> fragments = fragmentsDuration(bytes); fragments > 0.0) {
+        return *fragments;
     }
-    return std::max(played, fragmentsDuration(bytes).value_or(0));
+    return playerDuration(file);
 }
 
 }  // namespace quillory

@@ -38,9 +38,10 @@ class AudioRecorder {
     std::filesystem::path path_;
 };
 
-// Seconds of audio in an MP4 file, as a player reports it; for a fragmented file that was cut
-// off before its index was written, the audio its complete fragments hold. Throws HostError with
-// GStreamer's text when the file cannot be read as media; 0 when it holds no audio.
+// Seconds of audio in a media file: for a fragmented MP4 the audio its complete fragments hold
+// (also when it was cut off before its index was written), otherwise what a player reports.
+// Throws HostError with GStreamer's text when the file cannot be read as media; 0 when it holds
+// no audio.
 double mediaDuration(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace quillory

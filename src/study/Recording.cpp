@@ -1,9 +1,12 @@
 // Recordings: one at a time, each into its own file that stays until the page acknowledges it.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <string_view>
 
 #include "core/Arguments.h"
@@ -174,17 +177,25 @@ void DeviceStudyTools::finishRecording() {
 
 json DeviceStudyTools::recoveredAudio(const Uuid& id, std::optional<double> duration) const {
     const std::filesystem::path file = recordingFile(id);
-    // Read with read(2), not mapped: a mapping of a file another program truncates faults.
     FileHandle input = FileHandle::open(file, O_RDONLY);
     struct stat status {};
     if (::fstat(input.get(), &status) != 0) {
         files::throwError("Cannot read", file, errno);
     }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    bytes.resize(input.read(bytes.data(), bytes.size(), file));
-    if (bytes.empty()) {
+    if (status.st_size <= 0) {
         throw studyIssue(text::notReady);
     }
+    // Mapped, and the pages read in one call: a long recording is tens of megabytes. The file is
+    // only ever written by the recorder, which has finished with it (a running id is refused);
+    // nothing truncates it under the mapping.
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, input.get(), 0);
+    if (mapped == MAP_FAILED) {
+        files::throwError("Cannot read", file, errno);
+    }
+    const std::unique_ptr<void, std::function<void(void*)>> unmap(
+        mapped, [size](void* at) { ::munmap(at, size); });
+    const std::string_view bytes(static_cast<const char*>(mapped), size);
     const double length = mediaDuration(file, bytes);
     if (!(length > 0)) {
         throw studyIssue(text::notReady);

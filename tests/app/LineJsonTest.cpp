@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "app/BridgeLines.h"
 #include "app/LineJson.h"
 #include "app/LineReader.h"
+#include "app/NotebookBridge.h"
+#include "app/WindowPort.h"
 
 namespace {
 
@@ -120,6 +123,46 @@ TEST(LineReader, SplitsLinesAcrossBlocks) {
             EXPECT_EQ(readAll(c.input, blockSize), c.lines)
                 << "block " << blockSize << ", input of " << c.input.size() << " bytes";
         }
+    }
+}
+
+class NoWindow final : public quillory::WindowPort {
+  public:
+    bool hasWindow() const override { return false; }
+    bool hasRootController() const override { return false; }
+    bool presentsSomething() const override { return false; }
+    bool hasPencilInput() const override { return false; }
+};
+
+// Output lines carry each value exactly as nlohmann's compact dump writes it (replacement
+// characters for bad UTF-8), whether a string is copied whole or escaped.
+TEST(BridgeLines, WriteValuesAsNlohmannsCompactDump) {
+    quillory::NotebookBridge bridge(std::make_shared<NoWindow>(),
+                                    quillory::BridgeServices::unserved());
+    std::string written;
+    quillory::BridgeLines lines(bridge, [&](std::span<const std::string_view> line) {
+                                    written = quillory::BridgeLines::joined(line);
+                                },
+                                "file:///opt/quillory/Web/index.html");
+    const std::string plain64 = std::string(64, 'A') + "+/=";
+    const std::vector<json> values = {
+        "", "plain", "data:audio/mp4;base64," + plain64, std::string("seven\\"),
+        std::string("path\\to\\file"), std::string(70000, 'Q'),
+        {{"long", std::string(65536, 'b')}, {"short", "s"}},
+        "eight b\"", "nine byte\"", std::string("tab\there"), std::string("\x7f del"),
+        std::string(1, '\x1f'), "Việt Nam", std::string("bad \xff\xfe utf-8"),
+        std::string(15, 'x') + "\n", 0, -7, 1.5, -0.0, 1e300, 18446744073709551615ULL,
+        true, false, nullptr, json::array(), json::object(),
+        {{"data", plain64}, {"duration", 3.25}}, {{"k\"ey", {1, "two", {{"x", nullptr}}}}},
+        json::array({"a", json::array({"b\\c"}), json::object({{"Đ", "đ"}})}),
+    };
+    for (const json& value : values) {
+        lines.dispatchEvent("e", value);
+        const std::string expected =
+            "{\"event\":\"e\",\"detail\":" +
+            value.dump(-1, ' ', false, json::error_handler_t::replace) + "}";
+        EXPECT_EQ(written, value.is_null() ? std::string("{\"event\":\"e\"}") : expected)
+            << value.dump(-1, ' ', true, json::error_handler_t::replace);
     }
 }
 
