@@ -115,6 +115,39 @@ struct AudioChunks::Pipeline {
     gst::Bus bus;
     GstAudioInfo info{};
     GstCaps* infoCaps = nullptr;  // the caps `info` was read from (a pointer to compare only)
+    // The rate and channels of the decoder's output, before conversion: a format the converter
+    // refuses (too many channels, say) is reported as a format outside the limits.
+    std::atomic<int> decodedRate{0};
+    std::atomic<int> decodedChannels{0};
+
+    static void padAdded(GstElement*, GstPad* pad, gpointer self) {
+        gst::Caps caps(gst_pad_get_current_caps(pad));
+        if (!caps) {
+            caps.reset(gst_pad_query_caps(pad, nullptr));
+        }
+        if (!caps || gst_caps_get_size(caps.get()) == 0) {
+            return;
+        }
+        const GstStructure* format = gst_caps_get_structure(caps.get(), 0);
+        if (!g_str_has_prefix(gst_structure_get_name(format), "audio/")) {
+            return;
+        }
+        int rate = 0;
+        int channels = 0;
+        if (gst_structure_get_int(format, "rate", &rate) &&
+            gst_structure_get_int(format, "channels", &channels)) {
+            static_cast<Pipeline*>(self)->decodedRate.store(rate);
+            static_cast<Pipeline*>(self)->decodedChannels.store(channels);
+        }
+    }
+
+    void throwIfFormatUnread() const {
+        const int rate = decodedRate.load();
+        const int channels = decodedChannels.load();
+        if (rate != 0 && (rate > kHighestRate || channels < 1 || channels > kMostChannels)) {
+            throw studyIssue(speechtext::badFormat);
+        }
+    }
 
     ~Pipeline() {
         if (pipeline) {
@@ -156,6 +189,8 @@ AudioChunks::AudioChunks(const std::filesystem::path& file) : pipeline_(std::mak
         gst::Element source(gst_bin_get_by_name(GST_BIN(pipeline), "source"));
         g_object_set(source.get(), "uri", uri, nullptr);
         g_free(uri);
+        g_signal_connect(source.get(), "pad-added", G_CALLBACK(&Pipeline::padAdded),
+                         pipeline_.get());
     }
     gst::Element sink(gst_bin_get_by_name(GST_BIN(pipeline), "sink"));
     pipeline_->sink = GST_APP_SINK(sink.get());
@@ -168,6 +203,7 @@ AudioChunks::AudioChunks(const std::filesystem::path& file) : pipeline_(std::mak
     pipeline_->bus.reset(gst_element_get_bus(pipeline));
 
     if (gst_element_set_state(pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+        pipeline_->throwIfFormatUnread();
         pipeline_->throwPostedError(0);
         throw gstreamerError("The audio could not be decoded.");
     }
@@ -179,6 +215,7 @@ AudioChunks::AudioChunks(const std::filesystem::path& file) : pipeline_(std::mak
         throw studyIssue(speechtext::unreadable);
     }
     if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+        pipeline_->throwIfFormatUnread();
         std::string text = gst::messageText(message.get());
         throw gstreamerError(text.empty() ? "The audio could not be decoded." : text);
     }
