@@ -62,15 +62,21 @@ inline void speak(const std::string& text, const std::filesystem::path& wav) {
 }
 
 // `source` (any file GStreamer reads) converted by the gst-launch-1.0 elements `encode`
-// (e.g. {"audio/x-raw,rate=48000,channels=1", "wavenc"}) into `target`.
+// (e.g. {"audio/x-raw,rate=48000,channels=1", "wavenc"}; properties after a space) into
+// `target`.
 inline void convert(const std::filesystem::path& source, std::vector<std::string> encode,
                     const std::filesystem::path& target) {
     std::vector<std::string> arguments = {"gst-launch-1.0", "-q", "filesrc",
                                           "location=" + source.string(), "!", "decodebin",
                                           "!", "audioconvert", "!", "audioresample"};
-    for (auto& element : encode) {
+    for (const auto& element : encode) {
         arguments.push_back("!");
-        arguments.push_back(std::move(element));
+        // An element and its properties: "avenc_aac bitrate=48000".
+        std::size_t at = 0;
+        for (std::size_t space; (space = element.find(' ', at)) != std::string::npos; at = space + 1) {
+            arguments.push_back(element.substr(at, space - at));
+        }
+        arguments.push_back(element.substr(at));
     }
     arguments.insert(arguments.end(), {"!", "filesink", "location=" + target.string()});
     runProgram(std::move(arguments));
