@@ -81,13 +81,17 @@ const Speech& speech() {
     return made;
 }
 
-std::size_t wordsHeard(const std::string& text) { return testing::words(text).size(); }
+std::size_t wordsHeard(const std::string& text) {
+    return testing::words(text).size();
+}
 
 void transcribe_10min(benchmark::State& state) {
     const Speech& input = speech();
     ConsentStore consent(UserDefaults(input.folder / "defaults.json"));
     consent.record("speech", true);
-    DeviceStudyTools::Setup setup{{}, consent, [] { return std::string("guest"); }};
+    DeviceStudyTools::Setup setup{{}, consent, [] {
+                                      return std::string("guest");
+                                  }};
     setup.calendar.root = input.folder / "calendars";
     setup.speechModels = Config{}.speechModels;
     DeviceStudyTools tools(std::move(setup));
@@ -97,12 +101,13 @@ void transcribe_10min(benchmark::State& state) {
                           {"data", input.dataUrl}};
     // The recogniser loads on first use: load it before the clock starts, as the raw decoder is.
     try {
-        tools.perform("audioTranscribe",
-                      {{"scope", "guest"},
-                       {"language", "en-US"},
-                       {"data", testing::dataUrl("wav", testing::wavFile(
-                                                            std::vector<std::int16_t>(kRate), kRate, 1))}},
-                      StudyWindow{});
+        tools.perform(
+            "audioTranscribe",
+            {{"scope", "guest"},
+             {"language", "en-US"},
+             {"data", testing::dataUrl(
+                          "wav", testing::wavFile(std::vector<std::int16_t>(kRate), kRate, 1))}},
+            StudyWindow{});
     } catch (const HostError&) {
         // No speech in a second of silence.
     }

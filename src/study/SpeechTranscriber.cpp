@@ -51,8 +51,8 @@ std::unique_ptr<SpeechRecogniser> SpeechRecogniser::load(const Config::SpeechMod
     const std::string hmm = model.hmm.string();
     const std::string lm = model.lm.string();
     const std::string dict = model.dict.string();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm",
-                                   lm.c_str(), "-dict", dict.c_str(), nullptr);
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(),
+                                   "-dict", dict.c_str(), nullptr);
     if (config == nullptr) {
         return nullptr;
     }
@@ -165,12 +165,13 @@ struct AudioChunks::Pipeline {
     }
 };
 
-AudioChunks::AudioChunks(const std::filesystem::path& file) : pipeline_(std::make_unique<Pipeline>()) {
+AudioChunks::AudioChunks(const std::filesystem::path& file)
+    : pipeline_(std::make_unique<Pipeline>()) {
     gst::initialise();
     GError* error = nullptr;
     // The description is constant; the file reaches the pipeline only as a property.
-    pipeline_->pipeline.reset(gst_parse_launch(
-        "uridecodebin name=source ! audioconvert ! appsink name=sink", &error));
+    pipeline_->pipeline.reset(
+        gst_parse_launch("uridecodebin name=source ! audioconvert ! appsink name=sink", &error));
     if (error != nullptr) {
         std::string text = error->message != nullptr ? error->message : "";
         g_error_free(error);
@@ -280,7 +281,8 @@ bool AudioChunks::pull() {
     const int planes = audio.n_planes;
     // Drop what the chunks have taken before growing.
     if (pendingAt_ > 0) {
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
+        pending_.erase(pending_.begin(),
+                       pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_));
         pendingAt_ = 0;
     }
     const std::size_t at = pending_.size();
@@ -320,7 +322,8 @@ bool AudioChunks::next(Chunk& chunk) {
         const std::size_t take =
             std::min(pending_.size() - pendingAt_,
                      static_cast<std::size_t>(chunkFrames_) - chunk.mono.size());
-        chunk.mono.insert(chunk.mono.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_),
+        chunk.mono.insert(chunk.mono.end(),
+                          pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_),
                           pending_.begin() + static_cast<std::ptrdiff_t>(pendingAt_ + take));
         pendingAt_ += take;
     }

@@ -118,9 +118,12 @@ namespace speechtext {
 inline constexpr const char* notReady = "Bản ghi chưa sẵn sàng để chép lời.";
 inline constexpr const char* badFile = "Tệp âm thanh không hợp lệ.";
 inline constexpr const char* scopeChanged = "Thư viện đã thay đổi.";
-inline constexpr const char* notAuthorised = "Hãy cho phép nhận dạng giọng nói trong Cài đặt của iPad.";
+inline constexpr const char* notAuthorised =
+    "Hãy cho phép nhận dạng giọng nói trong Cài đặt của iPad.";
 inline constexpr const char* unavailable = "Nhận dạng giọng nói chưa khả dụng cho ngôn ngữ này.";
-inline constexpr const char* noOnDevice = "iPad chưa có nhận dạng ngoại tuyến cho ngôn ngữ này. Bạn có thể cho phép dịch vụ giọng nói của Apple trong tùy chọn chép lời.";
+inline constexpr const char* noOnDevice =
+    "iPad chưa có nhận dạng ngoại tuyến cho ngôn ngữ này. Bạn có thể cho phép dịch vụ giọng nói "
+    "của Apple trong tùy chọn chép lời.";
 inline constexpr const char* badFormat = "Định dạng âm thanh không được hỗ trợ.";
 inline constexpr const char* unreadable = "Không đọc được âm thanh.";
 inline constexpr const char* timedOut = "Quá thời gian nhận dạng giọng nói.";

@@ -38,7 +38,9 @@ constexpr std::array<AudioType, 8> kAudioTypes = {{
     {"webm", "webm"},
 }};
 
-[[noreturn]] void fail(const char* text) { throw studyIssue(text); }
+[[noreturn]] void fail(const char* text) {
+    throw studyIssue(text);
+}
 
 // The extension of the temporary file for a data URL's header (the text before its comma);
 // none when the header is not exactly that of an accepted audio type.
@@ -147,10 +149,9 @@ json DeviceStudyTools::transcribe(const json& request, const StudyWindow& window
         }
         const std::vector<std::int16_t> pcm = recognitionPcm(chunk.mono, audio.rate());
         NotebookSpeechPass pass(speech.timeout());
-        const std::string text = pass.run(
-            [recogniser, &pcm](const std::atomic<bool>& stop) {
-                return recogniser->recognise(pcm, stop);
-            });
+        const std::string text = pass.run([recogniser, &pcm](const std::atomic<bool>& stop) {
+            return recogniser->recognise(pcm, stop);
+        });
         if (!text.empty()) {
             segments.push_back(
                 {{"startMs", chunk.firstFrame * 1000 / static_cast<std::uint64_t>(audio.rate())},

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Base64.h"
@@ -66,14 +66,22 @@ inline void speak(const std::string& text, const std::filesystem::path& wav) {
 // `target`.
 inline void convert(const std::filesystem::path& source, std::vector<std::string> encode,
                     const std::filesystem::path& target) {
-    std::vector<std::string> arguments = {"gst-launch-1.0", "-q", "filesrc",
-                                          "location=" + source.string(), "!", "decodebin",
-                                          "!", "audioconvert", "!", "audioresample"};
+    std::vector<std::string> arguments = {"gst-launch-1.0",
+                                          "-q",
+                                          "filesrc",
+                                          "location=" + source.string(),
+                                          "!",
+                                          "decodebin",
+                                          "!",
+                                          "audioconvert",
+                                          "!",
+                                          "audioresample"};
     for (const auto& element : encode) {
         arguments.push_back("!");
         // An element and its properties: "avenc_aac bitrate=48000".
         std::size_t at = 0;
-        for (std::size_t space; (space = element.find(' ', at)) != std::string::npos; at = space + 1) {
+        for (std::size_t space; (space = element.find(' ', at)) != std::string::npos;
+             at = space + 1) {
             arguments.push_back(element.substr(at, space - at));
         }
         arguments.push_back(element.substr(at));
@@ -82,7 +90,9 @@ inline void convert(const std::filesystem::path& source, std::vector<std::string
     runProgram(std::move(arguments));
 }
 
-inline std::string readFile(const std::filesystem::path& file) { return files::readAll(file); }
+inline std::string readFile(const std::filesystem::path& file) {
+    return files::readAll(file);
+}
 
 // The 16-bit samples of a mono PCM WAV file (its "data" chunk).
 inline std::vector<std::int16_t> wavSamples(const std::filesystem::path& file) {

@@ -49,12 +49,12 @@ TEST(TranscriptionBridgeTest, ASpokenSentenceComesBackInEveryRecordingFormat) {
     } recordings[] = {{"wav", "sentence.wav"}, {"mp4", "sentence.m4a"}, {"webm", "sentence.webm"}};
     for (const auto& recording : recordings) {
         SCOPED_TRACE(recording.subtype);
-        const json reply = bridge.send(
-            {{"op", "audioTranscribe"},
-             {"scope", "guest"},
-             {"language", "en-US"},
-             {"data", testing::dataUrl(recording.subtype,
-                                       testing::readFile(fixtures / recording.file))}});
+        const json reply =
+            bridge.send({{"op", "audioTranscribe"},
+                         {"scope", "guest"},
+                         {"language", "en-US"},
+                         {"data", testing::dataUrl(recording.subtype,
+                                                   testing::readFile(fixtures / recording.file))}});
         ASSERT_FALSE(reply.contains("error")) << reply.dump();
         const json& result = reply["result"];
         EXPECT_EQ(result["language"], "en-US");

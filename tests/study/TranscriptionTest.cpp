@@ -117,8 +117,9 @@ class TranscriptionTest : public ::testing::Test {
         if (!tools_) {
             DeviceCalendar::Options calendar;
             calendar.root = home_ / "calendars";
-            DeviceStudyTools::Setup setup{std::move(calendar), consent(),
-                                          [this] { return scopeNow ? scopeNow() : scope; }};
+            DeviceStudyTools::Setup setup{std::move(calendar), consent(), [this] {
+                                              return scopeNow ? scopeNow() : scope;
+                                          }};
             setup.speechModels = models;
             setup.speechTimeout = timeout;
             tools_.emplace(std::move(setup));
@@ -129,8 +130,8 @@ class TranscriptionTest : public ::testing::Test {
     void grant() { consent().record("speech", true); }
 
     json request(const std::string& data, const std::string& language = "en-US") {
-        return {{"op", "audioTranscribe"}, {"scope", scope}, {"language", language},
-                {"data", data}};
+        return {
+            {"op", "audioTranscribe"}, {"scope", scope}, {"language", language}, {"data", data}};
     }
     json transcribe(const json& body) { return tools().perform("audioTranscribe", body, window); }
     HostError refusal(const json& body) {
@@ -152,8 +153,8 @@ TEST_F(TranscriptionTest, RequestsAreCheckedInOrderBeforeAnythingIsDecoded) {
     const std::string wav = testing::dataUrl("wav", recordings().sentenceWav);
     std::vector<std::int16_t> tone(4'000 * 9, 1000);
     const std::string nineChannels = testing::dataUrl("wav", testing::wavFile(tone, 8'000, 9));
-    const std::string tooFast =
-        testing::dataUrl("wav", testing::wavFile(std::vector<std::int16_t>(40'000, 1000), 400'000, 1));
+    const std::string tooFast = testing::dataUrl(
+        "wav", testing::wavFile(std::vector<std::int16_t>(40'000, 1000), 400'000, 1));
     const std::string tooLong = "data:audio/wav;base64," + std::string(134'217'728 - 21, 'A');
 
     const auto with = [&](const char* key, json value) {
@@ -303,12 +304,16 @@ TEST_F(TranscriptionTest, SigningOutDuringATranscriptionStopsItAtTheNextChunk) {
     const json body = request(testing::dataUrl("wav", recordings().longWav));
     // Asked before the first chunk, before each chunk, and at the end.
     int asked = 0;
-    scopeNow = [&] { return ++asked <= 3 ? std::string("guest") : std::string("lan-uid"); };
+    scopeNow = [&] {
+        return ++asked <= 3 ? std::string("guest") : std::string("lan-uid");
+    };
     EXPECT_EQ(refusal(body).message(), speechtext::scopeChanged);
     EXPECT_EQ(asked, 4) << "two chunks were recognised, the third was not begun";
 
     asked = 0;
-    scopeNow = [&] { return ++asked <= 4 ? std::string("guest") : std::string("lan-uid"); };
+    scopeNow = [&] {
+        return ++asked <= 4 ? std::string("guest") : std::string("lan-uid");
+    };
     EXPECT_EQ(refusal(body).message(), speechtext::scopeChanged) << "checked after the last chunk";
     EXPECT_EQ(asked, 5);
 }
@@ -327,17 +332,17 @@ TEST_F(TranscriptionTest, AChunkOverTheTimeLimitEndsTheTranscriptionAndTheNextOn
 
 TEST_F(TranscriptionTest, BytesThatAreNotAudioFailWithTheDecodersMessage) {
     grant();
-    const HostError error =
-        refusal(request(testing::dataUrl("wav", "These are the notes of Monday, not a recording.")));
+    const HostError error = refusal(
+        request(testing::dataUrl("wav", "These are the notes of Monday, not a recording.")));
     EXPECT_FALSE(error.message().empty());
     for (const char* ours : {speechtext::notReady, speechtext::badFile, speechtext::badFormat,
                              speechtext::unreadable, speechtext::noSpeech}) {
         EXPECT_NE(error.message(), ours);
     }
     EXPECT_EQ(refusal(request("data:audio/mp4;base64,")).message().empty(), false);
-    EXPECT_EQ(transcribe(request(testing::dataUrl("wav", recordings().sentenceWav)))["segments"]
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        transcribe(request(testing::dataUrl("wav", recordings().sentenceWav)))["segments"].size(),
+        1u);
 }
 
 // ---- The pass of one chunk -----------------------------------------------------------------
