@@ -17,7 +17,12 @@
 // calendar, Lan also a class calendar she may write to and the holiday calendar she may read.
 // Lines typed on standard input turn the Calendar's failure knobs: "401" (the next request is
 // refused once), "stall" (requests are held for a minute), "redirect", "oversize" (replies of
-// 13 MiB) and "normal". Runs until interrupted.
+// 13 MiB) and "normal". PubChem and the NCI structure resolver know a few compounds for the
+// study panel's look-up (aspirin as CID 2244; ethanol "CCO", benzene "c1ccccc1", acetic acid
+// "CC(=O)O" as SMILES); lines beginning with "compound " turn their knobs the same way:
+// "compound stall", "compound redirect", "compound oversize" (256,001 bytes, declared),
+// "compound stream" (256,001 bytes, chunked), "compound badutf8", "compound normal".
+// Runs until interrupted.
 
 #include <poll.h>
 
@@ -35,6 +40,7 @@
 #include "core/Config.h"
 #include "core/Digest.h"
 #include "core/Time.h"
+#include "fakes/FakeChemistry.h"
 #include "fakes/FakeDrive.h"
 #include "fakes/FakeFirestore.h"
 #include "fakes/FakeGoogle.h"
@@ -138,6 +144,53 @@ void turnCalendarKnob(quillory::fakes::FakeGoogleCalendar& calendar, const std::
     std::fflush(stdout);
 }
 
+// --- compound look-up -------------------------------------------------------------------------
+
+void seedChemistry(quillory::fakes::FakePubChem& pubchem, quillory::fakes::FakeCactus& cactus) {
+    pubchem.addCompound(2244, {{"IUPACName", "2-acetyloxybenzoic acid"},
+                               {"Title", "Aspirin"},
+                               {"MolecularFormula", "C9H8O4"}});
+    pubchem.addCompound(
+        702, {{"IUPACName", "ethanol"}, {"Title", "Ethanol"}, {"MolecularFormula", "C2H6O"}});
+    pubchem.addCompound(
+        241, {{"IUPACName", "benzene"}, {"Title", "Benzene"}, {"MolecularFormula", "C6H6"}});
+    cactus.addStructure("CCO", "ethanol", {"ethanol", "Ethyl alcohol", "Alcohol", "64-17-5"});
+    cactus.addStructure("c1ccccc1", "benzene", {"benzene", "Benzol", "71-43-2"});
+    cactus.addStructure("CC(=O)O", "acetic acid", {"acetic acid", "Ethanoic acid", "64-19-7"});
+}
+
+// Turns both chemistry fakes' knobs as one line of standard input ("compound …") says.
+void turnCompoundKnob(quillory::fakes::FakePubChem& pubchem, quillory::fakes::FakeCactus& cactus,
+                      const std::string& knob) {
+    for (quillory::fakes::ChemistryKnobs* fake :
+         {static_cast<quillory::fakes::ChemistryKnobs*>(&pubchem),
+          static_cast<quillory::fakes::ChemistryKnobs*>(&cactus)}) {
+        fake->redirect(std::nullopt);
+        fake->stall(false);
+        fake->fill(std::nullopt);
+        fake->badUtf8(false);
+        if (knob == "stall") {
+            fake->stall(true, std::chrono::minutes(1));
+        } else if (knob == "redirect") {
+            fake->redirect("https://example.com/moved");
+        } else if (knob == "oversize") {
+            fake->fill(256'001);
+        } else if (knob == "stream") {
+            fake->fill(256'001, quillory::fakes::Framing::chunked);
+        } else if (knob == "badutf8") {
+            fake->badUtf8(true);
+        }
+    }
+    if (knob != "stall" && knob != "redirect" && knob != "oversize" && knob != "stream" &&
+        knob != "badutf8" && knob != "normal") {
+        std::printf(
+            "Compound knobs: compound stall, redirect, oversize, stream, badutf8, normal\n");
+    } else {
+        std::printf("Compound look-up: %s\n", knob.c_str());
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +217,9 @@ int main(int argc, char** argv) {
         return caller;
     });
     fakes::FakeGoogleCalendar calendar(google);
+    fakes::FakePubChem pubchem;
+    fakes::FakeCactus cactus;
+    seedChemistry(pubchem, cactus);
     const std::string uid = identity.addUser(email, password, "Lan");
     const std::string friendUid = identity.addUser(friendEmail, friendPassword, "Minh");
     identity.verifyEmail(uid);
@@ -180,6 +236,8 @@ int main(int argc, char** argv) {
     identity.applyTo(transport);
     google.applyTo(transport);
     firestore.applyTo(transport);
+    pubchem.applyTo(transport);
+    cactus.applyTo(transport);
     // The window's sign-in sheet is a web view: it reaches the fake's pages as localhost.
     const std::string accounts = "https://localhost:" + std::to_string(google.server().port());
     google.patchClaims({{"iss", accounts}});
@@ -202,6 +260,9 @@ int main(int argc, char** argv) {
     const auto templates = startTemplates(identity);
     std::printf(
         "Google Calendar knobs on standard input: 401, stall, redirect, oversize, normal.\n");
+    std::printf(
+        "Compound look-up knobs: compound stall, redirect, oversize, stream, badutf8, "
+        "normal.\n");
     std::printf("Stop with Ctrl+C.\n");
     std::fflush(stdout);
 
@@ -213,7 +274,11 @@ int main(int argc, char** argv) {
         if (input && ::poll(&ready, 1, 200) == 1) {
             std::string line;
             if (std::getline(std::cin, line)) {
-                turnCalendarKnob(calendar, line);
+                if (line.starts_with("compound ")) {
+                    turnCompoundKnob(pubchem, cactus, line.substr(9));
+                } else {
+                    turnCalendarKnob(calendar, line);
+                }
             } else {
                 input = false;
             }

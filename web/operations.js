@@ -47,7 +47,7 @@ globalThis.QUILLORY_TEMPLATES = {
   pencilRegions: {regions: []},
   calendarEvents: {from: Date.now(), to: Date.now() + 7 * 86400000},
   aiAsk: {prompt: "Giải thích định luật Ohm trong ba câu."},
-  compoundRequest: {name: "caffeine"},
+  compoundRequest: {service: "nci", endpoint: "CCO/iupac_name?resolver=smiles"},
   // The smaller of the templates tools/quillory-fakes serves.
   storeImportPDF: {id: "one-page-notes", bytes: 16978,
                    sha256: "f723638db6e763cf4ccadad38a3d38a02d9ecab95dab1f0bbf00e801991b5f92"},

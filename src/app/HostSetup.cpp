@@ -22,6 +22,7 @@
 #include "library/NotebookFiles.h"
 #include "platform/SecretStore.h"
 #include "shared/SharedNotebooks.h"
+#include "study/CompoundService.h"
 #include "study/DeviceStudyTools.h"
 
 namespace quillory {
@@ -112,6 +113,9 @@ BridgeServices bridgeServices() {
     };
     services.shared = [](const std::string& op, const nlohmann::json& request) {
         return SharedNotebooks::shared(hostConfig()).handle(op, request);
+    };
+    services.compounds = [](const std::string&, const nlohmann::json& request) {
+        return CompoundService::shared(hostConfig()).query(request);
     };
     // The Google sheet flows: before the sheet, the sheet, after the sheet. Any other name keeps
     // the answer of its service.

@@ -1,0 +1,198 @@
+#include "study/CompoundService.h"
+
+#include <glib.h>
+
+#include <optional>
+#include <regex>
+
+#include "core/Arguments.h"
+#include "core/Config.h"
+#include "core/HostError.h"
+
+namespace quillory {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kFastIdentity =
+    "compound/fastidentity/sdf/cids/JSON?identity_type=same_stereo_isotope&MaxRecords=2";
+constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
+
+[[noreturn]] void refuse() {
+    throw compoundsIssue(std::string(CompoundService::invalidText));
+}
+
+const std::regex& propertyPattern() {
+    static const std::regex pattern(
+        "^compound/cid/[1-9][0-9]{0,12}/property/IUPACName,Title,MolecularFormula/JSON$");
+    return pattern;
+}
+
+const std::regex& resolverPattern() {
+    static const std::regex pattern(R"(^[A-Za-z0-9%()._-]+/(names|iupac_name)\?resolver=smiles$)");
+    return pattern;
+}
+
+const std::regex& identifierPattern() {
+    static const std::regex pattern(R"(^[A-Za-z0-9+\-\[\]().=#:%]+$)");
+    return pattern;
+}
+
+int hexValue(char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+}
+
+// "%XX" escapes decoded; none when an escape is broken.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        i += 2;
+    }
+    return out;
+}
+
+// The resolver's identifier: the raw text passed the resolver pattern; its decoded form must be
+// made of SMILES characters. "." and ".." would be read as dot segments of the path and lead the
+// request out of the structure base, so they are no identifiers.
+bool acceptableIdentifier(std::string_view raw) {
+    const auto decoded = percentDecoded(raw);
+    return decoded && std::regex_match(*decoded, identifierPattern()) && *decoded != "." &&
+           *decoded != "..";
+}
+
+bool fullMatch(const std::string& text, const std::regex& pattern) {
+    return std::regex_match(text, pattern);
+}
+
+}  // namespace
+
+CompoundService::CompoundService(const Config& config)
+    : bases_{config.service("pubchem"), config.service("nci")}, http_(config) {}
+
+CompoundService& CompoundService::shared(const Config& config) {
+    static CompoundService service(config);
+    return service;
+}
+
+HttpRequest CompoundService::makeRequest(const json& request, const Bases& bases) {
+    const std::string* service = args::string(request, "service");
+    const std::string* endpoint = args::string(request, "endpoint");
+    const std::string* bodyText = args::string(request, "body");
+    const std::string body = bodyText != nullptr ? *bodyText : std::string();
+    if (service == nullptr || endpoint == nullptr || endpoint->size() >= endpointLimit) {
+        refuse();
+    }
+    const std::string* base = nullptr;
+    if (*service == "pubchem") {
+        if (*endpoint == kFastIdentity) {
+            if (!body.starts_with("sdf=") || body.size() >= bodyLimit) {
+                refuse();
+            }
+        } else if (!fullMatch(*endpoint, propertyPattern()) || !body.empty()) {
+            refuse();
+        }
+        base = &bases.pubchem;
+    } else if (*service == "nci") {
+        if (!fullMatch(*endpoint, resolverPattern()) ||
+            !acceptableIdentifier(std::string_view(*endpoint).substr(0, endpoint->find('/'))) ||
+            body.size() >= bodyLimit) {
+            refuse();
+        }
+        base = &bases.nci;
+    } else {
+        refuse();
+    }
+
+    HttpRequest out;
+    out.url = *base + *endpoint;
+    if (g_uri_is_valid(out.url.c_str(), G_URI_FLAGS_NONE, nullptr) == FALSE) {
+        refuse();
+    }
+    out.timeout = timeout;
+    out.maxBodyBytes = largestReply;
+    out.headers.push_back({"User-Agent", std::string(userAgent)});
+    if (!body.empty()) {
+        out.method = HttpMethod::post;
+        out.headers.push_back({"Content-Type", std::string(kFormType)});
+        out.body = body;
+    }
+    return out;
+}
+
+json CompoundService::query(const json& request) const {
+    const HttpRequest outgoing = makeRequest(request, bases_);
+    HttpResponse response;
+    try {
+        response = http_.send(outgoing);
+    } catch (const HttpClient::BodyTooLarge&) {
+        refuse();
+    }
+    return json{{"status", response.status}, {"text", decodeText(response.body)}};
+}
+
+std::string CompoundService::decodeText(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto at = [&](std::size_t i) {
+        return static_cast<unsigned char>(bytes[i]);
+    };
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const unsigned lead = at(i);
+        if (lead < 0x80) {
+            out.push_back(static_cast<char>(lead));
+            ++i;
+            continue;
+        }
+        // The length of the sequence `lead` starts and the range its second byte must fall in
+        // (which rules out overlong forms, surrogates and code points past U+10FFFF).
+        std::size_t length = 0;
+        unsigned low = 0x80;
+        unsigned high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        std::size_t taken = 1;
+        while (length != 0 && taken < length && i + taken < bytes.size()) {
+            const unsigned next = at(i + taken);
+            const bool fits =
+                taken == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+            if (!fits) {
+                break;
+            }
+            ++taken;
+        }
+        if (length != 0 && taken == length) {
+            out.append(bytes.substr(i, length));
+        } else {
+            // The well-formed beginning of a sequence that never completes counts as one.
+            out.append(kReplacement);
+        }
+        i += taken;
+    }
+    return out;
+}
+
+}  // namespace quillory

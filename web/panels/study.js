@@ -1,0 +1,157 @@
+"use strict";
+
+// Study panel of the reference page: tools for the student's own work, one card each. The
+// compound card names a structure: a SMILES string through the NCI structure resolver's IUPAC
+// name, or a PubChem compound id through PubChem's property table. The host only forwards the
+// request ("compoundRequest") and hands back the service's status and text; reading that text is
+// this card's work. Every refusal is shown as the host wrote it.
+globalThis.QuilloryPanels = globalThis.QuilloryPanels || {};
+
+QuilloryPanels.study = function mount(container, send) {
+  const el = (tag, props = {}, ...children) => {
+    const node = Object.assign(document.createElement(tag), props);
+    node.append(...children);
+    return node;
+  };
+  const messageOf = (error) => {
+    if (error instanceof Error) {
+      return error.message;
+    }
+    if (error && typeof error === "object" && "message" in error) {
+      return String(error.message);
+    }
+    return String(error);
+  };
+
+  // ---- Compound look-up ------------------------------------------------------------------------
+  // The resolver takes the SMILES text as one path segment: letters, digits and ()._- as they
+  // are, every other byte (=, #, +, [, ], …) percent-encoded.
+  function resolverSegment(smiles) {
+    let out = "";
+    for (const byte of new TextEncoder().encode(smiles)) {
+      const c = String.fromCharCode(byte);
+      out += /[A-Za-z0-9()._-]/.test(c) ? c : `%${byte.toString(16).toUpperCase().padStart(2, "0")}`;
+    }
+    return out;
+  }
+
+  // What a reply says, in a line: the name, or the service's own complaint.
+  function summaryOf(kind, reply) {
+    const text = String(reply?.text ?? "");
+    if (kind === "smiles") {
+      return reply.status === 200 ? text.split("\n")[0].trim() : "";
+    }
+    try {
+      const parsed = JSON.parse(text);
+      if (parsed?.Fault) {
+        return "";
+      }
+      const row = parsed?.PropertyTable?.Properties?.[0];
+      if (!row) {
+        return "";
+      }
+      const name = [...new Set([row.Title, row.IUPACName].filter(Boolean))].join(" — ");
+      return row.MolecularFormula ? `${name} (${row.MolecularFormula})` : name;
+    } catch {
+      return "";
+    }
+  }
+
+  function faultOf(reply) {
+    try {
+      const fault = JSON.parse(String(reply?.text ?? ""))?.Fault;
+      return fault ? String(fault.Message ?? fault.Code ?? "") : "";
+    } catch {
+      return "";
+    }
+  }
+
+  const compoundKind = el("select", {id: "compound-kind"},
+    el("option", {value: "smiles", textContent: "SMILES → tên IUPAC (NCI)"}),
+    el("option", {value: "cid", textContent: "CID → tên và công thức (PubChem)"}));
+  compoundKind.setAttribute("aria-label", "Cách tra");
+  const compoundInput = el("input", {id: "compound-input", type: "text", value: "CCO",
+                                     spellcheck: false, autocomplete: "off"});
+  compoundInput.setAttribute("aria-label", "Cấu trúc cần tra");
+  const compoundStatus = el("span", {id: "compound-status", className: "status", role: "status"});
+  const compoundName = el("p", {id: "compound-name", className: "compound-name"});
+  const compoundText = el("pre", {id: "compound-text", className: "output",
+                                  textContent: "Văn bản trả về sẽ hiện ở đây."});
+  const compoundButton = el("button", {id: "compound-lookup", type: "button",
+                                       textContent: "Tra tên", className: "primary"});
+  let compoundBusy = false;
+
+  compoundKind.addEventListener("change", () => {
+    compoundInput.value = compoundKind.value === "cid" ? "2244" : "CCO";
+  });
+
+  function say(text, kind = "") {
+    compoundStatus.textContent = text;
+    compoundStatus.className = kind ? `status ${kind}` : "status";
+  }
+
+  // Looks up what the fields say. Resolves with the host's reply ({status, text}) or null when
+  // it refused; never rejects.
+  async function lookUp() {
+    if (compoundBusy) {
+      return null;
+    }
+    const kind = compoundKind.value;
+    const input = compoundInput.value.trim();
+    const request = kind === "cid"
+      ? {op: "compoundRequest", service: "pubchem",
+         endpoint: `compound/cid/${input}/property/IUPACName,Title,MolecularFormula/JSON`}
+      : {op: "compoundRequest", service: "nci",
+         endpoint: `${resolverSegment(input)}/iupac_name?resolver=smiles`};
+    compoundBusy = true;
+    compoundButton.disabled = true;
+    compoundName.textContent = "";
+    say("Đang tra…");
+    try {
+      const reply = await send(request);
+      const status = Number(reply?.status);
+      compoundText.textContent = String(reply?.text ?? "");
+      const name = summaryOf(kind, reply);
+      compoundName.textContent = name;
+      if (status >= 200 && status < 300 && name) {
+        say(`HTTP ${status}`, "ok");
+      } else {
+        const fault = faultOf(reply);
+        say(status === 404 ? `HTTP 404: không tìm thấy${fault ? ` (${fault})` : ""}`
+                           : `HTTP ${status}${fault ? `: ${fault}` : ""}`, "bad");
+      }
+      return reply;
+    } catch (error) {
+      compoundText.textContent = "";
+      say(messageOf(error), "bad");
+      return null;
+    } finally {
+      compoundBusy = false;
+      compoundButton.disabled = false;
+    }
+  }
+  compoundButton.addEventListener("click", () => {
+    lookUp();
+  });
+  compoundInput.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") {
+      lookUp();
+    }
+  });
+
+  const compoundCard = el("section", {id: "study-compound", className: "study-card"},
+    el("h4", {textContent: "Tra tên hợp chất"}),
+    el("div", {className: "row"}, compoundKind, compoundInput, compoundButton),
+    el("div", {className: "row"}, compoundStatus),
+    compoundName,
+    compoundText,
+  );
+
+  // ---- The panel -------------------------------------------------------------------------------
+  const card = el("section", {id: "study-panel"},
+    el("div", {className: "card-head"}, el("h3", {textContent: "Học tập"})),
+    compoundCard,
+  );
+  container.append(card);
+  return {card, compound: {lookUp, resolverSegment}};
+};
