@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,17 @@ constexpr const char* notReady = "Bản ghi chưa sẵn sàng để lưu.";
 }  // namespace text
 
 constexpr std::string_view kDataPrefix = "data:audio/mp4;base64,";
+
+// A long recording's data URL is tens of megabytes written once: backed by large pages it is
+// mapped in a few faults instead of thousands. Only advice; nothing changes when it is ignored.
+void preferLargePages(char* buffer, std::size_t size) {
+    constexpr std::uintptr_t kLarge = 2 * 1024 * 1024;
+    const auto first = (reinterpret_cast<std::uintptr_t>(buffer) + kLarge - 1) & ~(kLarge - 1);
+    const auto last = (reinterpret_cast<std::uintptr_t>(buffer) + size) & ~(kLarge - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
 
 std::optional<Uuid> idArgument(const json& request) {
     const std::string* id = args::string(request, "id");
@@ -202,6 +214,7 @@ json DeviceStudyTools::recoveredAudio(const Uuid& id, std::optional<double> dura
     }
     std::string data;
     data.reserve(kDataPrefix.size() + base64::encodedSize(bytes.size()));
+    preferLargePages(data.data(), data.capacity());
     data.append(kDataPrefix);
     base64::encodeAppend(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), data);

@@ -340,7 +340,7 @@ TEST_F(DeviceStudyToolsTest, DeleteRemovesTheItemAndUnknownNamesAreRefused) {
     grant();
     EXPECT_EQ(perform("calendarDelete", editOf(meeting())), true);
     EXPECT_FALSE(std::filesystem::exists(root_ / "home" / "work" / "meeting.ics"));
-    for (const char* op : {"calendarWhatever", "audioStart", "calendar"}) {
+    for (const char* op : {"calendarWhatever", "audioFrobnicate", "calendar"}) {
         EXPECT_EQ(refusal(op), calendartext::unknownOperation) << op;
     }
 }
