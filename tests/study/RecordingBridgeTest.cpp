@@ -100,7 +100,7 @@ TEST_F(RecordingBridgeTest, AHostTerminatedMidRecordingFinishesTheFile) {
     const testing::AudioProbe probe = testing::probeAudio(file());
     ASSERT_EQ(probe.error, "");
     EXPECT_NEAR(probe.seconds, 2.0, 0.5) << "the index names the whole recording";
-    EXPECT_NEAR(recoverInNewBridge(), probe.seconds, 0.05);
+    EXPECT_NEAR(recoverInNewBridge(), probe.seconds, 0.1);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST_F(RecordingTest, ARecordingRunsAloneAndComesBackAsAacInMp4UntilAcknowledged
     // Fetched again later: the file's own length.
     const json recovered = perform("audioRecover", kFirst);
     EXPECT_EQ(recovered["data"], stopped["data"]);
-    EXPECT_NEAR(recovered["duration"].get<double>(), probe.seconds, 0.05);
+    EXPECT_NEAR(recovered["duration"].get<double>(), probe.seconds, 0.1);  // priming, padding
 
     EXPECT_EQ(refusal("audioStart", kFirst), "Mã bản ghi đã tồn tại.")
         << "an unacknowledged recording keeps its id";
@@ -262,7 +262,7 @@ TEST_F(RecordingTest, QuittingFinishesARunningRecordingIntoAPlayableFile) {
         testing::probeAudio(fileOf("0F8FAD5B-D9CB-469F-A165-70867728950E"));
     ASSERT_EQ(probe.error, "");
     EXPECT_GT(probe.seconds, 1.0);
-    EXPECT_NEAR(perform("audioRecover", kFirst)["duration"].get<double>(), probe.seconds, 0.05);
+    EXPECT_NEAR(perform("audioRecover", kFirst)["duration"].get<double>(), probe.seconds, 0.1);
 }
 
 }  // namespace
