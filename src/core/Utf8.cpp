@@ -110,6 +110,52 @@ std::u32string decode(std::string_view text) {
     return out;
 }
 
+Step step(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned lead = byte(at);
+    if (lead < 0x80) {
+        return {1, true};
+    }
+    // The length of the sequence `lead` starts and the range its second byte must fall in.
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return {1, false};
+    }
+    std::size_t taken = 1;
+    while (taken < length && at + taken < text.size()) {
+        const unsigned next = byte(at + taken);
+        if (taken == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) {
+            break;
+        }
+        ++taken;
+    }
+    return {taken, taken == length};
+}
+
+std::string replacingInvalid(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Step next = step(text, i);
+        out.append(next.valid ? text.substr(i, next.length) : kReplacement);
+        i += next.length;
+    }
+    return out;
+}
+
 std::string trimmed(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -8,6 +8,7 @@
 #include "core/Arguments.h"
 #include "core/Config.h"
 #include "core/HostError.h"
+#include "core/Utf8.h"
 
 namespace quillory {
 
@@ -144,55 +145,7 @@ json CompoundService::query(const json& request) const {
 }
 
 std::string CompoundService::decodeText(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto at = [&](std::size_t i) {
-        return static_cast<unsigned char>(bytes[i]);
-    };
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const unsigned lead = at(i);
-        if (lead < 0x80) {
-            out.push_back(static_cast<char>(lead));
-            ++i;
-            continue;
-        }
-        // The length of the sequence `lead` starts and the range its second byte must fall in
-        // (which rules out overlong forms, surrogates and code points past U+10FFFF).
-        std::size_t length = 0;
-        unsigned low = 0x80;
-        unsigned high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        std::size_t taken = 1;
-        while (length != 0 && taken < length && i + taken < bytes.size()) {
-            const unsigned next = at(i + taken);
-            const bool fits =
-                taken == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-            if (!fits) {
-                break;
-            }
-            ++taken;
-        }
-        if (length != 0 && taken == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            // The well-formed beginning of a sequence that never completes counts as one.
-            out.append(kReplacement);
-        }
-        i += taken;
-    }
-    return out;
+    return utf8::replacingInvalid(bytes);
 }
 
 }  // namespace quillory
