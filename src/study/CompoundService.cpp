@@ -24,21 +24,23 @@ constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
     throw compoundsIssue(std::string(CompoundService::invalidText));
 }
 
-const std::regex& propertyPattern() {
-    static const std::regex pattern(
-        "^compound/cid/[1-9][0-9]{0,12}/property/IUPACName,Title,MolecularFormula/JSON$");
-    return pattern;
+// The request patterns, compiled together once: compiling fills the locale's shared character
+// caches, which two threads compiling at the same time would write at once.
+struct Patterns {
+    std::regex property{
+        "^compound/cid/[1-9][0-9]{0,12}/property/IUPACName,Title,MolecularFormula/JSON$"};
+    std::regex resolver{R"(^[A-Za-z0-9%()._-]+/(names|iupac_name)\?resolver=smiles$)"};
+    std::regex identifier{R"(^[A-Za-z0-9+\-\[\]().=#:%]+$)"};
+};
+
+const Patterns& patterns() {
+    static const Patterns compiled;
+    return compiled;
 }
 
-const std::regex& resolverPattern() {
-    static const std::regex pattern(R"(^[A-Za-z0-9%()._-]+/(names|iupac_name)\?resolver=smiles$)");
-    return pattern;
-}
-
-const std::regex& identifierPattern() {
-    static const std::regex pattern(R"(^[A-Za-z0-9+\-\[\]().=#:%]+$)");
-    return pattern;
-}
+const std::regex& propertyPattern() { return patterns().property; }
+const std::regex& resolverPattern() { return patterns().resolver; }
+const std::regex& identifierPattern() { return patterns().identifier; }
 
 int hexValue(char c) {
     return c >= '0' && c <= '9'   ? c - '0'
