@@ -6,6 +6,7 @@
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "core/HostError.h"
+#include "study/NotebookScanner.h"
 
 namespace quillory {
 
@@ -186,6 +187,22 @@ std::optional<std::filesystem::path> VirtualWindow::nextShare() {
 VirtualWindow::SheetAnswer VirtualWindow::nextSheet() { return take(sheets_, SheetAnswer::cancel); }
 
 std::optional<int> VirtualWindow::nextScan() { return take(scans_, std::optional<int>()); }
+
+void VirtualWindow::scanDocument(std::shared_ptr<NotebookScanner> scanner,
+                                 std::function<void(ScanEnd)> done) {
+    auto shown = std::make_shared<Presenting>(*this);
+    const std::optional<int> pages = nextScan();
+    if (!pages) {
+        MainThread::post([shown, done = std::move(done)] { done(ScanEnd::cancelled); });
+        return;
+    }
+    // A failed scan still ends with Done: the scanner keeps what ended it for its result.
+    scanner->scan("", NotebookScanner::Feed::pages, *pages, {},
+                  [shown, done = std::move(done)](NotebookScanner::Failure) mutable {
+                      shown.reset();
+                      done(ScanEnd::done);
+                  });
+}
 
 nlohmann::json VirtualWindow::nextEditor() { return take(editors_, nlohmann::json("close")); }
 
