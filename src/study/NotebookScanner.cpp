@@ -396,7 +396,8 @@ void NotebookScanner::runOnScannerThread(Run& run) {
     PageAssembler assembler;
     for (int taken = 0; run.feed == Feed::feeder || taken < run.count; ++taken) {
         SANE_Status status = sane_start(device.get());
-        if (status == SANE_STATUS_NO_DOCS && (taken > 0 || run.feed == Feed::feeder)) {
+        if ((status == SANE_STATUS_NO_DOCS || status == SANE_STATUS_EOF) &&
+            (taken > 0 || run.feed == Feed::feeder)) {
             break;  // the feeder is empty
         }
         if (status != SANE_STATUS_GOOD) {

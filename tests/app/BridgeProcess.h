@@ -25,7 +25,8 @@ namespace quillory::testing {
 class BridgeProcess {
   public:
     BridgeProcess(const std::filesystem::path& program, const std::filesystem::path& home,
-                  const std::filesystem::path& temporary, std::vector<std::string> options) {
+                  const std::filesystem::path& temporary, std::vector<std::string> options,
+                  std::vector<std::string> extraEnvironment = {}) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -42,6 +43,7 @@ class BridgeProcess {
             "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(), "TMPDIR=" + temporary.string(),
             "PATH=/usr/bin:/bin"};
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         auto argv = cStrings(arguments);
         auto envp = cStrings(environment);
         const int spawned =
