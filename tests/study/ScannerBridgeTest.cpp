@@ -14,6 +14,8 @@
 
 #include "app/BridgeProcess.h"
 #include "core/Base64.h"
+#include "core/Config.h"
+#include "fakes/FakeIdentityService.h"
 
 namespace quillory {
 namespace {
@@ -104,9 +106,12 @@ class ScannerBridge : public ::testing::Test {
     void TearDown() override { fs::remove_all(home); }
 
     // A bridge whose scanner is `device` with `options`, its window answering `scans`.
-    BridgeProcess bridge(const std::string& device, const json& options, const json& scans) {
-        std::ofstream(home / "config.json")
-            << json{{"scanner", {{"device", device}, {"options", options}}}}.dump();
+    // `more` adds configuration keys.
+    BridgeProcess bridge(const std::string& device, const json& options, const json& scans,
+                         const json& more = json::object()) {
+        json config = more;
+        config["scanner"] = {{"device", device}, {"options", options}};
+        std::ofstream(home / "config.json") << config.dump();
         std::ofstream(home / "ui.json") << json{{"scans", scans}}.dump();
         return BridgeProcess(
             QUILLORY_BRIDGE_PROGRAM, home, home,
@@ -190,14 +195,43 @@ TEST_F(ScannerBridge, AHundredPagesAreTakenTheHundredAndFirstRefusesTheScan) {
 }
 
 TEST_F(ScannerBridge, ASecondRequestDuringASlowScanIsRefusedAndTheFirstFinishes) {
-    const json options = {{"resolution", 25},
-                          {"read-delay", true},
-                          {"read-delay-duration", 200000},
-                          {"mode", "Gray"}};
+    // Slow reads: 4 KiB each, each after a pause.
+    const json options = {{"resolution", 25},   {"mode", "Gray"},
+                          {"read-limit", true}, {"read-limit-size", 4096},
+                          {"read-delay", true}, {"read-delay-duration", 200000}};
     BridgeProcess process = bridge("test:0", options, json::array({{{"pages", 1}}}));
     const int first = process.post(scan());
     EXPECT_EQ(process.send(scan()).value("error", ""), kBusy);
     EXPECT_EQ(pdfPages(process.replyTo(first)).size(), 1u);
+}
+
+TEST_F(ScannerBridge, SigningOutDuringTheScanDropsIt) {
+    fakes::FakeIdentityService identity;
+    Config transport;
+    identity.applyTo(transport);
+    const json more = {{"vault", "file"},
+                       {"tls", {{"extraCA", transport.extraCA->string()}}},
+                       {"connectTo", transport.connectTo}};
+    // Slow reads: 4 KiB each, each after a pause.
+    const json options = {{"resolution", 50},   {"mode", "Gray"},
+                          {"read-limit", true}, {"read-limit-size", 4096},
+                          {"read-delay", true}, {"read-delay-duration", 200000}};
+    BridgeProcess process =
+        bridge("test:0", options, json::array({{{"pages", 1}}, {{"pages", 1}}}), more);
+    const json registered = process.send({{"op", "accountRegister"},
+                                          {"scope", "guest"},
+                                          {"email", "lan@example.com"},
+                                          {"password", "first-password"},
+                                          {"name", "Lan"}});
+    const std::string uid = registered["result"].value("uid", "");
+    ASSERT_FALSE(uid.empty()) << registered.dump();
+
+    // The account's own library scans while it stays signed in.
+    EXPECT_EQ(pdfPages(process.send(scan(uid))).size(), 1u);
+
+    const int scanning = process.post(scan(uid));
+    EXPECT_EQ(process.send({{"op", "accountLogout"}, {"scope", uid}}).value("result", json()), true);
+    EXPECT_EQ(process.replyTo(scanning), (json{{"seq", scanning}, {"error", kScopeChanged}}));
 }
 
 TEST_F(ScannerBridge, CancelScopeAndMissingDeviceAnswers) {
