@@ -230,7 +230,8 @@ TEST_F(ScannerBridge, SigningOutDuringTheScanDropsIt) {
     EXPECT_EQ(pdfPages(process.send(scan(uid))).size(), 1u);
 
     const int scanning = process.post(scan(uid));
-    EXPECT_EQ(process.send({{"op", "accountLogout"}, {"scope", uid}}).value("result", json()), true);
+    EXPECT_EQ(process.send({{"op", "accountLogout"}, {"scope", uid}}).value("result", json()),
+              true);
     EXPECT_EQ(process.replyTo(scanning), (json{{"seq", scanning}, {"error", kScopeChanged}}));
 }
 
