@@ -45,6 +45,8 @@ class NotebookScanner : public std::enable_shared_from_this<NotebookScanner> {
     explicit NotebookScanner(Settings settings);
     ~NotebookScanner();
 
+    const Settings& settings() const { return settings_; }
+
     // The devices SANE lists, read on the scanner thread (network backends are slow).
     static void listDevices(DevicesDone done);
 
