@@ -126,6 +126,7 @@ void PageAssembler::beginFrame(const ScanFrame& frame) {
         image_.height = std::max(frame.lines, 0);
         image_.pixels.assign(static_cast<std::size_t>(image_.width) * image_.height * channels, 0);
     }
+    firstFrame_ = !continuing;
     channel_ = frame.kind == ScanFrame::Kind::green  ? 1
                : frame.kind == ScanFrame::Kind::blue ? 2
                                                      : 0;
@@ -162,7 +163,7 @@ void PageAssembler::addLine(const std::uint8_t* line) {
     if (row_ >= image_.height) {
         // Only a frame that sets the page's height may add rows: a hand scanner's, or a
         // scanner that delivers more lines than it announced.
-        if (singleColour(frame_.kind) && channel_ != 0) {
+        if (!firstFrame_) {
             ++row_;
             return;
         }

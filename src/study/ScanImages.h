@@ -52,6 +52,7 @@ class PageAssembler {
     std::vector<std::uint8_t> partial_;  // bytes of a line not complete yet
     int row_ = 0;                        // next row of the current frame
     int channel_ = 0;                    // channel a single-colour frame fills
+    bool firstFrame_ = false;            // the frame began the page (and sets its height)
     bool complete_ = false;
 };
 

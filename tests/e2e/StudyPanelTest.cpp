@@ -172,8 +172,8 @@ std::string scannedPdf(const std::vector<std::pair<int, int>>& sizes) {
 
 TEST_F(StudyPanelTest, TheScanCardShowsThePagesCutFromThePdf) {
     const json pdf = {{"pdf", scannedPdf({{1600, 1200}, {1200, 1600}})}};
-    callInPage(view_, "t.fake.scans.push(" + pdf.dump() +
-                          ", {}, \"Bạn đang quét tài liệu.\"); return 0;");
+    callInPage(view_,
+               "t.fake.scans.push(" + pdf.dump() + ", {}, \"Bạn đang quét tài liệu.\"); return 0;");
     json shown = callInPage(view_, "return await t.scan();");
     EXPECT_EQ(shown["sent"], json::parse(R"([{"op": "scanDocument", "scope": "guest"}])"));
     EXPECT_EQ(shown["images"], json::parse("[[1600, 1200], [1200, 1600]]"));
