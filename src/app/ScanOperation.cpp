@@ -86,19 +86,20 @@ void scanDocument(const NotebookScanner::Settings& settings, const json& body,
                 });
                 return;
             }
-            request->scanner->finish(
-                [request](std::optional<std::string> base64, NotebookScanner::Failure failure) {
-                    if (failure || !base64) {
-                        request->settle(BridgeOutcome::failure(failure.value_or(kBusy)));
-                        return;
-                    }
-                    auto pdf = std::make_shared<std::string>(std::move(*base64));
-                    whenScopeHolds(request, [request, pdf] {
-                        json result = json::object();
-                        result["pdf"] = std::move(*pdf);
-                        request->settle(BridgeOutcome::success(std::move(result)));
-                    });
+            request->scanner->finish([request](std::optional<std::string> base64,
+                                               NotebookScanner::Failure failure) {
+                if (!base64) {
+                    request->settle(
+                        BridgeOutcome::failure(failure.value_or("Hãy quét từ 1 đến 100 trang.")));
+                    return;
+                }
+                auto pdf = std::make_shared<std::string>(std::move(*base64));
+                whenScopeHolds(request, [request, pdf] {
+                    json result = json::object();
+                    result["pdf"] = std::move(*pdf);
+                    request->settle(BridgeOutcome::success(std::move(result)));
                 });
+            });
         });
     });
 }
