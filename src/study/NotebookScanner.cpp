@@ -234,14 +234,15 @@ void setUp(Handle& device, NotebookScanner::Feed feed,
             device.set(corner, *value);
         }
     }
-    if (feed == NotebookScanner::Feed::feeder) {
-        if (const auto source = device.choice(SANE_NAME_SCAN_SOURCE, [](const std::string& name) {
-                const std::string text = lower(name);
-                return text.find("adf") != std::string::npos ||
-                       text.find("feeder") != std::string::npos;
-            })) {
-            device.set(SANE_NAME_SCAN_SOURCE, *source);
-        }
+    // The feeder, or a page on the glass; a device may remember the last source chosen.
+    const bool feeder = feed == NotebookScanner::Feed::feeder;
+    if (const auto source = device.choice(SANE_NAME_SCAN_SOURCE, [feeder](const std::string& name) {
+            const std::string text = lower(name);
+            const bool feeds =
+                text.find("adf") != std::string::npos || text.find("feeder") != std::string::npos;
+            return feeds == feeder;
+        })) {
+        device.set(SANE_NAME_SCAN_SOURCE, *source);
     }
     for (const auto& [name, value] : options) {
         if (!device.set(name, value)) {

@@ -120,6 +120,19 @@ TEST_F(ScanDialog, PagesBecomeThumbnailsAndDoneHandsThemOver) {
     EXPECT_NE(text.find("/Count 2"), std::string::npos);
 }
 
+TEST_F(ScanDialog, TheFeederIsScannedUntilItIsEmpty) {
+    // The test backend's feeder holds ten sheets.
+    Ends ends;
+    GtkWindow* dialog = open(scanner(nlohmann::json::object()), ends);
+    ASSERT_TRUE(pagetest::press(dialog, "scan-feeder"));
+    ASSERT_TRUE(runUntil([&] { return pressable(named(dialog, "scan-done")); }))
+        << statusText(dialog);
+    EXPECT_EQ(pagesShown(dialog), 10);
+    ASSERT_TRUE(pagetest::press(dialog, "scan-cancel"));
+    EXPECT_EQ(ends.last, ScanEnd::cancelled);
+    EXPECT_EQ(ends.calls, 1);
+}
+
 TEST_F(ScanDialog, EveryWayOutDuringASlowScanIsOneCancelAfterTheScanStopped) {
     const nlohmann::json slow = {{"read-limit", true},
                                  {"read-limit-size", 1024},
