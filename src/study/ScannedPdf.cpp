@@ -17,9 +17,10 @@ namespace {
 // reports it as a return value, with MuPDF's message copied into `error`.
 
 constexpr std::size_t kErrorSize = 256;
-// Room the writer takes around a page: the page, its content stream and the image dictionary.
-constexpr std::size_t kPageOverhead = 700;
-constexpr std::size_t kFileOverhead = 400;
+// Room the writer takes around a page (the page, its content stream, the image dictionary and
+// their cross-reference entries, about 490 bytes) and around the file, both rounded down.
+constexpr std::size_t kPageOverhead = 480;
+constexpr std::size_t kFileOverhead = 200;
 
 void silence(void* /*user*/, const char* /*message*/) {}
 

@@ -20,7 +20,8 @@ class ScannedPdf {
     void addPage(const std::string& jpeg, int width, int height);
     int pages() const { return pages_; }
     // What the finished file will about weigh: the images plus what the writer adds around
-    // each page and object. Never below the real size by more than a few hundred bytes.
+    // each page. A little below the real size, so that a limit checked against it never
+    // refuses a file that would have fitted; check the finished bytes for the exact size.
     std::size_t estimatedSize() const { return estimate_; }
     // The PDF file's bytes; the document is released. Throws HostError.
     std::string finish();
