@@ -334,6 +334,9 @@ void NotebookScanner::scan(std::string device, Feed feed, int count, PageAdded a
             // A device error ends the scan as the limits do.
             self->failure_ = failure;
         }
+        if (!failure) {
+            failure = self->failure_;  // a limit reached ends the run with its refusal
+        }
         if (self->cancelled_) {
             failure.reset();
         }
