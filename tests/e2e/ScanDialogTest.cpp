@@ -140,13 +140,21 @@ TEST_F(ScanDialog, EveryWayOutDuringASlowScanIsOneCancelAfterTheScanStopped) {
                                  {"read-delay-duration", 100000}};
     const std::function<void(GtkWindow*)> ways[] = {
         [](GtkWindow* dialog) { ASSERT_TRUE(pagetest::press(dialog, "scan-cancel")); },
-        [](GtkWindow* dialog) { gtk_window_close(dialog); },
+        [](GtkWindow* dialog) {
+            // What the window manager's close button asks (gtk_window_close() skips a window
+            // that is not realized yet, which a virtual X server without one may leave it).
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(dialog, "close-request", &handled);
+            EXPECT_TRUE(handled) << "the dialog closes itself once the scan has stopped";
+        },
         [this](GtkWindow*) {
             gtk_window_destroy(parent_);
             parent_ = nullptr;
         },
     };
+    int way = 0;
     for (const auto& leave : ways) {
+        SCOPED_TRACE("way " + std::to_string(++way));
         if (parent_ == nullptr) {
             SetUp();
         }
@@ -154,7 +162,7 @@ TEST_F(ScanDialog, EveryWayOutDuringASlowScanIsOneCancelAfterTheScanStopped) {
         GtkWindow* dialog = open(scanner(slow), ends);
         ASSERT_TRUE(pagetest::press(dialog, "scan-page"));
         leave(dialog);
-        ASSERT_TRUE(runUntil([&] { return ends.calls > 0; }));
+        ASSERT_TRUE(runUntil([&] { return ends.calls > 0; }, std::chrono::seconds(20)));
         EXPECT_EQ(ends.last, ScanEnd::cancelled);
         // Nothing more arrives once the scanner thread is idle again.
         bool listed = false;

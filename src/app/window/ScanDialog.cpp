@@ -55,8 +55,10 @@ struct ScanState {
         if (scanning) {
             scanner->cancel();
             ending = how;
+            // Stays on screen, inactive, until the scan has stopped.
             if (dialog != nullptr) {
-                gtk_widget_set_visible(GTK_WIDGET(dialog), FALSE);
+                gtk_widget_set_sensitive(gtk_window_get_child(dialog), FALSE);
+                setStatus("Đang dừng…");
             }
             return;
         }
