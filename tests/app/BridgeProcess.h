@@ -43,8 +43,8 @@ class BridgeProcess {
             "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
             "XDG_CONFIG_HOME=" + (home / "config").string(), "TMPDIR=" + temporary.string(),
             "PATH=/usr/bin:/bin"};
-        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         auto argv = cStrings(arguments);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         auto envp = cStrings(environment);
         const int spawned =
             ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
