@@ -25,6 +25,7 @@ using ServiceCall = std::function<nlohmann::json(const std::string& op, const nl
 // What the bridge of one window holds while one of its sheets is on screen. Main thread only.
 struct WindowHolds {
     bool folderPicker = false;  // the backup folder picker of "dailyFolder"
+    bool scanner = false;       // the scanner of "scanDocument", until its reply is sent
 };
 
 // What an operation served by the bridge itself works with: the window that sent it, that

@@ -12,6 +12,7 @@
 #include "app/DroppedImageReader.h"
 #include "app/FederatedSignIn.h"
 #include "app/LinkRules.h"
+#include "app/ScanOperation.h"
 #include "app/ShareOperations.h"
 #include "app/WindowPort.h"
 #include "core/Arguments.h"
@@ -157,6 +158,7 @@ BridgeServices bridgeServices() {
     };
     addShareOperations(services);
     addCalendarOperations(services, DeviceStudyTools::shared(hostConfig()));
+    addScanOperation(services, hostConfig());
     addDailyFolderOperation(services);
     // The route's precondition has checked that the pen input is attached; whatever the body
     // holds, the page hears true.

@@ -6,6 +6,7 @@
 #include "core/Executors.h"
 #include "core/Files.h"
 #include "core/HostError.h"
+#include "study/NotebookScanner.h"
 
 namespace quillory {
 
@@ -52,7 +53,7 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
     if (!document.is_object()) {
         invalid("the document must be a JSON object");
     }
-    static const char* const known[] = {"alerts", "folders", "shares",  "sheets",
+    static const char* const known[] = {"alerts", "folders", "shares", "sheets",
                                         "scans",  "consent", "editors"};
     for (const auto& [key, value] : document.items()) {
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
@@ -139,7 +140,9 @@ VirtualWindow VirtualWindow::load(const std::filesystem::path& file) {
     return fromJson(document);
 }
 
-VirtualWindow::AlertAnswer VirtualWindow::nextAlert() { return take(alerts_, AlertAnswer{}); }
+VirtualWindow::AlertAnswer VirtualWindow::nextAlert() {
+    return take(alerts_, AlertAnswer{});
+}
 
 std::optional<std::filesystem::path> VirtualWindow::nextFolder() {
     return take(folders_, std::optional<std::filesystem::path>());
@@ -183,11 +186,53 @@ std::optional<std::filesystem::path> VirtualWindow::nextShare() {
     return take(shares_, std::optional<std::filesystem::path>());
 }
 
-VirtualWindow::SheetAnswer VirtualWindow::nextSheet() { return take(sheets_, SheetAnswer::cancel); }
+VirtualWindow::SheetAnswer VirtualWindow::nextSheet() {
+    return take(sheets_, SheetAnswer::cancel);
+}
 
-std::optional<int> VirtualWindow::nextScan() { return take(scans_, std::optional<int>()); }
+std::optional<int> VirtualWindow::nextScan() {
+    return take(scans_, std::optional<int>());
+}
 
-nlohmann::json VirtualWindow::nextEditor() { return take(editors_, nlohmann::json("close")); }
+void VirtualWindow::scanDocument(std::shared_ptr<NotebookScanner> scanner,
+                                 std::function<void(ScanEnd)> done) {
+    auto shown = std::make_shared<Presenting>(*this);
+    const std::optional<int> pages = nextScan();
+    if (!pages) {
+        MainThread::post([shown, done = std::move(done)] { done(ScanEnd::cancelled); });
+        return;
+    }
+    // Like a person pressing "scan a page" N times, then Done: one run a page, so a device
+    // that gives one page a start (a file reader, a flatbed) gives them all. A failed run ends
+    // with Done too: the scanner keeps what ended it for its result.
+    struct Runs {
+        std::shared_ptr<NotebookScanner> scanner;
+        int left = 0;
+        std::function<void(ScanEnd)> done;
+        std::shared_ptr<Presenting> shown;
+    };
+    auto runs = std::make_shared<Runs>(Runs{std::move(scanner), *pages, std::move(done), shown});
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [runs, weakNext = std::weak_ptr<std::function<void()>>(next)] {
+        if (runs->left-- <= 0) {
+            runs->shown.reset();
+            runs->done(ScanEnd::done);
+            return;
+        }
+        runs->scanner->scan("", NotebookScanner::Feed::pages, 1, {},
+                            [runs, next = weakNext.lock()](NotebookScanner::Failure failure) {
+                                if (failure) {
+                                    runs->left = 0;
+                                }
+                                (*next)();
+                            });
+    };
+    (*next)();
+}
+
+nlohmann::json VirtualWindow::nextEditor() {
+    return take(editors_, nlohmann::json("close"));
+}
 
 void VirtualWindow::askConsent(const std::string& permission,
                                std::function<void(std::optional<bool>)> done) {
@@ -205,7 +250,8 @@ bool VirtualWindow::showEvent(EventDialog dialog) {
         if (!dialog.editable || answer == "close") {
             return;
         }
-        const auto finished = [shown](std::optional<std::string>) {};
+        const auto finished = [shown](std::optional<std::string>) {
+        };
         if (answer == "delete") {
             dialog.remove(finished);
             return;

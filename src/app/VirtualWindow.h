@@ -59,6 +59,11 @@ public:
     // until the save or delete has finished.
     bool showEvent(EventDialog dialog) override;
 
+    // Takes the next "scans" answer: {"pages": N} scans N pages from the configured device (the
+    // window presents the dialog until the scan has ended), null or nothing queued cancels.
+    void scanDocument(std::shared_ptr<NotebookScanner> scanner,
+                      std::function<void(ScanEnd)> done) override;
+
     // Each returns the next queued answer, or the cancel answer when the queue is empty.
     AlertAnswer nextAlert();
     std::optional<std::filesystem::path> nextFolder();

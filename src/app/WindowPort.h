@@ -11,6 +11,8 @@
 
 namespace quillory {
 
+class NotebookScanner;
+
 // What the dispatcher needs to know of the window that hosts the page. The desktop host
 // answers from its GTK window, the headless bridge from its virtual window (or from no window
 // at all). Used on the main thread only.
@@ -101,6 +103,18 @@ public:
     virtual bool showEvent(EventDialog dialog) {
         (void)dialog;
         return false;
+    }
+
+    // How the scan dialog of "scanDocument" closed: Done after scanning, or cancelled (Cancel,
+    // Escape, closing it).
+    enum class ScanEnd { done, cancelled };
+    // Shows the scan dialog over the window, scanning with `scanner`; `done` runs once on the
+    // main thread when it closes, after any scan it started has ended. A window that cannot
+    // scan answers as a cancel.
+    virtual void scanDocument(std::shared_ptr<NotebookScanner> scanner,
+                              std::function<void(ScanEnd)> done) {
+        (void)scanner;
+        done(ScanEnd::cancelled);
     }
 
     // Replaces the clipboard's contents with `text`.

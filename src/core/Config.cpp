@@ -178,6 +178,26 @@ Config Config::fromJson(const nlohmann::json& document) {
         }
         config.calendarFolder = folder->get<std::string>();
     }
+    if (const auto scanner = document.find("scanner"); scanner != document.end()) {
+        if (!scanner->is_object()) {
+            invalid("\"scanner\" must be an object");
+        }
+        for (const auto& [key, value] : scanner->items()) {
+            if (key == "device" && value.is_string()) {
+                config.scannerDevice = value.get<std::string>();
+            } else if (key == "options" && value.is_object()) {
+                for (const auto& [name, option] : value.items()) {
+                    if (!option.is_string() && !option.is_number() && !option.is_boolean()) {
+                        invalid("\"scanner.options." + name +
+                                "\" must be a string, a number or true/false");
+                    }
+                    config.scannerOptions[name] = option;
+                }
+            } else {
+                invalid("\"scanner\" takes \"device\" (a string) and \"options\" (an object)");
+            }
+        }
+    }
     if (const auto domains = document.find("calendarMailDomains"); domains != document.end()) {
         if (!domains->is_object()) {
             invalid("\"calendarMailDomains\" must be an object");

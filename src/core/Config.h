@@ -47,6 +47,11 @@ struct Config {
           "/usr/share/pocketsphinx/model/en-us/cmudict-en-us.dict"}}};
     // The device calendars' vdir root ("calendarFolder"); none means $XDG_DATA_HOME/calendars.
     std::optional<std::filesystem::path> calendarFolder;
+    // The document scanner ("scanner": {"device": SANE device name, "options": {SANE option
+    // name: value}}): no device means the first one SANE lists; the options are set after the
+    // scanner's own choices (colour, about 200 dpi, the whole area), so they override them.
+    std::string scannerDevice;
+    std::map<std::string, nlohmann::json, std::less<>> scannerOptions;
     // Mail domains that make a CalDAV account iCloud or Google by its title
     // ("calendarMailDomains": {"apple": […], "google": […]}).
     std::vector<std::string> appleMailDomains{"me.com", "mac.com"};

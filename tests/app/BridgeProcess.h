@@ -26,7 +26,8 @@ namespace quillory::testing {
 class BridgeProcess {
   public:
     BridgeProcess(const std::filesystem::path& program, const std::filesystem::path& home,
-                  const std::filesystem::path& temporary, std::vector<std::string> options) {
+                  const std::filesystem::path& temporary, std::vector<std::string> options,
+                  std::vector<std::string> extraEnvironment = {}) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -50,6 +51,7 @@ class BridgeProcess {
             }
         }
         auto argv = cStrings(arguments);
+        environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
         auto envp = cStrings(environment);
         const int spawned =
             ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());

@@ -46,6 +46,9 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
         {"audioSource", "audiotestsrc"},
         {"calendarFolder", "/srv/calendars"},
         {"calendarMailDomains", {{"google", {"example.org"}}}},
+        {"scanner",
+         {{"device", "test:0"},
+          {"options", {{"mode", "Gray"}, {"depth", 16}, {"hand-scanner", true}}}}},
         {"google", {{"bundleIdentifier", "app.test"}, {"QuilloryGoogleClientID", "client-id"}}},
     };
     const Config config = Config::fromJson(document);
@@ -61,6 +64,11 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
     EXPECT_EQ(config.calendarFolder, std::filesystem::path("/srv/calendars"));
     EXPECT_EQ(config.googleMailDomains, std::vector<std::string>{"example.org"});
     EXPECT_EQ(config.appleMailDomains, defaults.appleMailDomains);
+    EXPECT_EQ(config.scannerDevice, "test:0");
+    EXPECT_EQ(config.scannerOptions.size(), 3u);
+    EXPECT_EQ(config.scannerOptions.at("depth"), 16);
+    EXPECT_TRUE(defaults.scannerDevice.empty());
+    EXPECT_TRUE(defaults.scannerOptions.empty());
     EXPECT_EQ(config.bundleIdentifier, "app.test");
     EXPECT_EQ(config.googleInfo.value("QuilloryGoogleClientID", ""), "client-id");
     EXPECT_FALSE(config.googleInfo.contains("bundleIdentifier"));
@@ -95,8 +103,14 @@ TEST(Config, InvalidDocumentsThrow) {
         {"bundleIdentifier not a string", {{"google", {{"bundleIdentifier", 1}}}}},
         {"audioSource not a string", {{"audioSource", false}}},
         {"calendarFolder empty", {{"calendarFolder", ""}}},
-        {"calendarMailDomains with another key", {{"calendarMailDomains", {{"yahoo", json::array()}}}}},
+        {"calendarMailDomains with another key",
+         {{"calendarMailDomains", {{"yahoo", json::array()}}}}},
         {"calendarMailDomains entry not a name", {{"calendarMailDomains", {{"apple", {1}}}}}},
+        {"scanner not an object", {{"scanner", "test:0"}}},
+        {"scanner with another key", {{"scanner", {{"source", "ADF"}}}}},
+        {"scanner device not a string", {{"scanner", {{"device", 0}}}}},
+        {"scanner option a list", {{"scanner", {{"options", {{"gamma-table", {1, 2}}}}}}}},
+        {"scanner option null", {{"scanner", {{"options", {{"mode", nullptr}}}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/Base64.h"
 #include "e2e/PageCalls.h"
+#include "study/ScanImages.h"
+#include "study/ScannedPdf.h"
 
 namespace quillory {
 namespace {
@@ -28,9 +31,16 @@ constexpr const char* kPage = R"(<!doctype html>
 </main><script src="panels/study.js"></script></body></html>)";
 
 constexpr const char* kHarness = R"js(
-  const fake = {sent: [], replies: {}};
+  const fake = {sent: [], replies: {}, scans: []};
   const send = async (body) => {
     fake.sent.push(JSON.parse(JSON.stringify(body)));
+    if (body.op === "scanDocument") {
+      const answer = fake.scans.shift();
+      if (typeof answer === "string") {
+        throw new Error(answer);
+      }
+      return answer;
+    }
     const answer = fake.replies[body.endpoint];
     if (!answer) {
       throw new Error("Yêu cầu tra tên không hợp lệ.");
@@ -62,7 +72,20 @@ constexpr const char* kHarness = R"js(
             kind: $("#compound-status").className, name: $("#compound-name").textContent,
             text: $("#compound-text").textContent};
   };
-  window.t = {fake, panel, lookUp};
+  // Presses the scan button and waits until the card is done and its images have loaded.
+  const scan = async () => {
+    const before = fake.sent.length;
+    $("#scan-document").click();
+    for (let i = 0; i < 500 && ($("#scan-document").disabled || fake.sent.length === before); ++i) {
+      await new Promise((done) => setTimeout(done, 10));
+    }
+    const images = [...slot.querySelectorAll("#scan-pages img")];
+    await Promise.all(images.map((image) => image.decode().catch(() => null)));
+    return {sent: fake.sent.slice(before), status: $("#scan-status").textContent,
+            kind: $("#scan-status").className,
+            images: images.map((image) => [image.naturalWidth, image.naturalHeight])};
+  };
+  window.t = {fake, panel, lookUp, scan};
   return slot.querySelectorAll("#study-compound").length;
 )js";
 
@@ -132,6 +155,40 @@ TEST_F(StudyPanelTest, TheCompoundCardSendsWhatTheHostAcceptsAndShowsTheAnswer) 
 
     EXPECT_TRUE(
         pagetest::screenshot(GTK_WIDGET(view_), QUILLORY_SCREENSHOT_DIR "/study-panel.png"));
+}
+
+// A scanned PDF of pages of the given pixel sizes, each one flat colour.
+std::string scannedPdf(const std::vector<std::pair<int, int>>& sizes) {
+    ScannedPdf pdf;
+    for (const auto& [width, height] : sizes) {
+        RgbImage image;
+        image.width = width;
+        image.height = height;
+        image.pixels.assign(static_cast<std::size_t>(width) * height * 3, 0x90);
+        pdf.addPage(encodeScanJpeg(image, 76), width, height);
+    }
+    return base64::encode(std::string_view(pdf.finish()));
+}
+
+TEST_F(StudyPanelTest, TheScanCardShowsThePagesCutFromThePdf) {
+    const json pdf = {{"pdf", scannedPdf({{1600, 1200}, {1200, 1600}})}};
+    callInPage(view_,
+               "t.fake.scans.push(" + pdf.dump() + ", {}, \"Bạn đang quét tài liệu.\"); return 0;");
+    json shown = callInPage(view_, "return await t.scan();");
+    EXPECT_EQ(shown["sent"], json::parse(R"([{"op": "scanDocument", "scope": "guest"}])"));
+    EXPECT_EQ(shown["images"], json::parse("[[1600, 1200], [1200, 1600]]"));
+    EXPECT_EQ(shown["kind"], "status ok");
+    callInPage(view_, "document.getElementById('study-scan').scrollIntoView(); return 0;");
+    EXPECT_TRUE(
+        pagetest::screenshot(GTK_WIDGET(view_), QUILLORY_SCREENSHOT_DIR "/study-scan.png", 120));
+
+    // A cancelled scan keeps the pages shown; a refusal is shown as the host wrote it.
+    shown = callInPage(view_, "return await t.scan();");
+    EXPECT_EQ(shown["status"], "Đã hủy.");
+    EXPECT_EQ(shown["images"].size(), 2u);
+    shown = callInPage(view_, "return await t.scan();");
+    EXPECT_EQ(shown["status"], "Bạn đang quét tài liệu.");
+    EXPECT_EQ(shown["kind"], "status bad");
 }
 
 }  // namespace

@@ -147,11 +147,80 @@ QuilloryPanels.study = function mount(container, send) {
     compoundText,
   );
 
+  // ---- Document scanner ------------------------------------------------------------------------
+  // "scanDocument" answers {pdf: base64} after a scan, {} when it was cancelled. Each page of that
+  // PDF is one JPEG stored as it is (DCTDecode), so the card shows the pages by cutting those
+  // streams out of the file.
+  const scope = () => document.getElementById("scope")?.value || "guest";
+
+  function jpegsOf(bytes) {
+    const text = new TextDecoder("latin1").decode(bytes);
+    const pages = [];
+    const dictionary = /<<([^>]*\/DCTDecode[^>]*)>>\s*stream\r?\n/g;
+    for (let found; (found = dictionary.exec(text));) {
+      const length = Number(/\/Length (\d+)/.exec(found[1])?.[1] ?? 0);
+      const width = Number(/\/Width (\d+)/.exec(found[1])?.[1] ?? 0);
+      const height = Number(/\/Height (\d+)/.exec(found[1])?.[1] ?? 0);
+      const start = found.index + found[0].length;
+      pages.push({jpeg: bytes.subarray(start, start + length), width, height});
+    }
+    return pages;
+  }
+
+  const scanStatus = el("span", {id: "scan-status", className: "status", role: "status"});
+  const scanPages = el("div", {id: "scan-pages", className: "scan-pages"});
+  const scanButton = el("button", {id: "scan-document", type: "button",
+                                   textContent: "Quét tài liệu", className: "primary"});
+  let scanUrls = [];
+
+  function sayScan(text, kind = "") {
+    scanStatus.textContent = text;
+    scanStatus.className = kind ? `status ${kind}` : "status";
+  }
+
+  // Scans through the host and shows the pages. Resolves with the pages shown, or null when the
+  // host refused; never rejects.
+  async function scan() {
+    scanButton.disabled = true;
+    sayScan("Đang quét…");
+    try {
+      const reply = await send({op: "scanDocument", scope: scope()});
+      if (!reply || typeof reply.pdf !== "string") {
+        sayScan("Đã hủy.");
+        return [];
+      }
+      const bytes = Uint8Array.from(atob(reply.pdf), (c) => c.charCodeAt(0));
+      const pages = jpegsOf(bytes);
+      scanUrls.forEach((url) => URL.revokeObjectURL(url));
+      scanUrls = pages.map((page) => URL.createObjectURL(new Blob([page.jpeg], {type: "image/jpeg"})));
+      scanPages.replaceChildren(...pages.map((page, index) => el("figure", {},
+        el("img", {src: scanUrls[index], alt: `Trang ${index + 1}`}),
+        el("figcaption", {textContent: `${index + 1}: ${page.width} × ${page.height} px`}))));
+      sayScan(`${pages.length} trang, PDF ${(bytes.length / 1024).toFixed(0)} KB`, "ok");
+      return pages;
+    } catch (error) {
+      sayScan(messageOf(error), "bad");
+      return null;
+    } finally {
+      scanButton.disabled = false;
+    }
+  }
+  scanButton.addEventListener("click", () => {
+    scan();
+  });
+
+  const scanCard = el("section", {id: "study-scan", className: "study-card"},
+    el("h4", {textContent: "Quét tài liệu"}),
+    el("div", {className: "row"}, scanButton, scanStatus),
+    scanPages,
+  );
+
   // ---- The panel -------------------------------------------------------------------------------
   const card = el("section", {id: "study-panel"},
     el("div", {className: "card-head"}, el("h3", {textContent: "Học tập"})),
     compoundCard,
+    scanCard,
   );
   container.append(card);
-  return {card, compound: {lookUp, resolverSegment}};
+  return {card, compound: {lookUp, resolverSegment}, scan: {scan, jpegsOf}};
 };

@@ -1,3 +1,4 @@
+#include "app/window/ScanDialog.h"
 #include "app/window/NotebookWindow.h"
 
 #include <algorithm>
@@ -232,6 +233,15 @@ class NotebookWindow::Port final : public WindowPort {
         }
         showEventDialog(window.get(), std::move(dialog));
         return true;
+    }
+    void scanDocument(std::shared_ptr<NotebookScanner> scanner,
+                      std::function<void(ScanEnd)> done) override {
+        const auto window = live_->window.lock();
+        if (!live_->open || !window) {
+            done(ScanEnd::cancelled);
+            return;
+        }
+        showScanDialog(window.get(), std::move(scanner), std::move(done));
     }
     void copyText(const std::string& text) override {
         if (const auto window = live_->window.lock()) {
