@@ -53,7 +53,7 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
         invalid("the document must be a JSON object");
     }
     static const char* const known[] = {"alerts", "folders", "shares",  "sheets",
-                                        "scans",  "consent", "editors"};
+                                        "scans",  "consent", "editors", "notifications"};
     for (const auto& [key, value] : document.items()) {
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
             invalid("unknown key \"" + key + "\"");
@@ -115,6 +115,15 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
                 invalid("\"editors\" entries are \"close\", \"delete\" or {\"save\": {…}}");
             }
             window.editors_.push_back(entry);
+        }
+    }
+    if (const auto* notifications = queue(document, "notifications")) {
+        for (const auto& entry : *notifications) {
+            if (entry != "click" && entry != "ignore") {
+                invalid("\"notifications\" entries are \"click\" or \"ignore\"");
+            }
+            window.notifications_.push_back(entry == "click" ? NotificationAnswer::click
+                                                             : NotificationAnswer::ignore);
         }
     }
     if (const auto consent = document.find("consent"); consent != document.end()) {
@@ -188,6 +197,10 @@ VirtualWindow::SheetAnswer VirtualWindow::nextSheet() { return take(sheets_, She
 std::optional<int> VirtualWindow::nextScan() { return take(scans_, std::optional<int>()); }
 
 nlohmann::json VirtualWindow::nextEditor() { return take(editors_, nlohmann::json("close")); }
+
+VirtualWindow::NotificationAnswer VirtualWindow::nextNotification() {
+    return take(notifications_, NotificationAnswer::ignore);
+}
 
 void VirtualWindow::askConsent(const std::string& permission,
                                std::function<void(std::optional<bool>)> done) {
