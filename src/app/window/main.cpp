@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "app/AppIdentity.h"
+#include "app/DesktopNotifier.h"
 #include "app/HostSetup.h"
 #include "app/WebFolder.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Executors.h"
 #include "core/HostError.h"
+#include "study/ReviewReminders.h"
 
 namespace {
 
@@ -86,9 +88,28 @@ struct Application {
         auto* self = static_cast<Application*>(data);
         try {
             startHost(self->options);
+            self->startReminders();
         } catch (const HostError& error) {
             self->failed = error.message();
         }
+    }
+
+    // Review reminders show on the desktop from now on, the ones due while Quillory was closed
+    // at once. A tap brings the window forward and tells its page.
+    void startReminders() {
+        ReviewReminders& reminders = hostReminders();
+        auto notifier = std::make_shared<DesktopNotifier>(
+            identity::applicationId,
+            [&reminders](const std::string& scope, const std::string& book) {
+                reminders.tap(scope, book);
+            });
+        reminders.start(std::move(notifier), [this] {
+            if (ending) {
+                return;
+            }
+            g_application_activate(G_APPLICATION(gtk));
+            currentNotebookPage().dispatchEvent("quilloryreview", nullptr);
+        });
     }
 
     static void onActivate(GApplication* application, gpointer data) {
