@@ -156,11 +156,22 @@ QuilloryPanels.study = function mount(container, send) {
   let sentList = [];
   const reminderBook = el("input", {id: "reminder-book", type: "text", value: "notebook-1"});
   reminderBook.setAttribute("aria-label", "Sổ cần ôn");
-  const reminderTime = el("input", {id: "reminder-time", type: "time", value: "07:05"});
+  // Plain text, so the host's own check of the time (and its refusal) can be tried too.
+  const reminderTime = el("input", {id: "reminder-time", type: "text", value: "7:05",
+                                    placeholder: "giờ:phút", size: 6});
   reminderTime.setAttribute("aria-label", "Giờ nhắc");
   const reminderDue = el("input", {id: "reminder-due", type: "date"});
   reminderDue.setAttribute("aria-label", "Ngày đến hạn");
-  reminderDue.valueAsDate = new Date();
+  {
+    const today = new Date();
+    const pad = (n) => String(n).padStart(2, "0");
+    reminderDue.value = `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
+  }
+  // Local midnight of the chosen day (the date field itself counts in UTC).
+  const dueOf = () => {
+    const [year, month, day] = reminderDue.value.split("-").map(Number);
+    return year ? new Date(year, month - 1, day).getTime() : Date.now();
+  };
   const reminderAdd = el("button", {id: "reminder-add", type: "button",
                                     textContent: "Thêm vào danh sách"});
   const reminderSend = el("button", {id: "reminder-send", type: "button",
@@ -191,7 +202,7 @@ QuilloryPanels.study = function mount(container, send) {
 
   reminderAdd.addEventListener("click", () => {
     const id = reminderBook.value.trim();
-    const due = reminderDue.valueAsDate ? reminderDue.valueAsDate.getTime() : Date.now();
+    const due = dueOf();
     draft = draft.filter((entry) => entry.id !== id);
     draft.push({id, time: reminderTime.value, due});
     showDraft();
