@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,8 @@ class DesktopNotifier final : public ReminderNotifier {
     // None when no notification server answered.
     std::optional<std::uint32_t> show(const Reminder& reminder) override;
     void withdraw(const Reminder& reminder) override;
+    // Notifications of this run still on screen (until the server says they closed).
+    std::size_t onScreen() const { return shown_->size(); }
 
   private:
     struct Shown;

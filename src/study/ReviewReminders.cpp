@@ -298,6 +298,19 @@ std::optional<std::int64_t> ReminderSchedule::nextPending() const {
     return next;
 }
 
+void ReminderSchedule::withPending(
+    const std::function<void(const std::vector<std::int64_t>&)>& use) const {
+    files::ensurePrivateDirectory(file_.parent_path());
+    const FileLock lock = FileLock::exclusive(lockFile());
+    std::vector<std::int64_t> pending;
+    for (const Reminder& reminder : load()) {
+        if (reminder.state == Reminder::State::pending) {
+            pending.push_back(reminder.fireDate);
+        }
+    }
+    use(pending);
+}
+
 void ReminderSchedule::replace(const std::vector<Reminder>& kept,
                                ReminderNotifier& notifier) const {
     files::ensurePrivateDirectory(file_.parent_path());
@@ -501,6 +514,9 @@ void ReviewReminders::showDue() {
         return;
     }
     arm(next);
+    if (changed_) {
+        changed_();
+    }
 }
 
 void ReviewReminders::arm(std::optional<std::int64_t> at) {

@@ -91,6 +91,8 @@ class ReminderSchedule {
     std::vector<Reminder> read() const;
     // The earliest pending fire date.
     std::optional<std::int64_t> nextPending() const;
+    // Calls `use` with every pending fire date while holding the lock.
+    void withPending(const std::function<void(const std::vector<std::int64_t>&)>& use) const;
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -140,6 +142,9 @@ class ReviewReminders {
     std::string takeTarget(const std::string& scope);
     // Main thread: shows what is due now and sets the timer at the next pending reminder.
     void showDue();
+    // Main thread: `changed` runs after each change of the schedule and each look at what is
+    // due (to keep the timer for the time the host is closed in step).
+    void onScheduleChanged(std::function<void()> changed) { changed_ = std::move(changed); }
 
     const ReminderSchedule& schedule() const { return schedule_; }
 
@@ -156,6 +161,7 @@ class ReviewReminders {
     std::function<void()> tapped_;
     std::optional<std::pair<std::string, std::string>> selected_;
     std::unique_ptr<Timer> timer_;
+    std::function<void()> changed_;
 };
 
 }  // namespace quillory

@@ -26,6 +26,7 @@
 #include "app/window/NotebookWindow.h"
 #include "core/Executors.h"
 #include "core/HostError.h"
+#include "study/ReminderUnits.h"
 #include "study/ReviewReminders.h"
 
 namespace {
@@ -110,6 +111,36 @@ struct Application {
             g_application_activate(G_APPLICATION(gtk));
             currentNotebookPage().dispatchEvent("quilloryreview", nullptr);
         });
+        // A click on a reminder that quillory-notifier showed while Quillory was closed arrives
+        // as the action "review" with (scope, book), through D-Bus activation when needed.
+        GSimpleAction* review = g_simple_action_new("review", G_VARIANT_TYPE("(ss)"));
+        g_signal_connect(review, "activate",
+                         G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer) {
+                             const char* scope = nullptr;
+                             const char* book = nullptr;
+                             g_variant_get(target, "(&s&s)", &scope, &book);
+                             hostReminders().tap(scope, book);
+                         }),
+                         nullptr);
+        g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(review));
+        g_object_unref(review);
+        // The user's systemd timer shows reminders while Quillory is closed; it follows every
+        // change of the schedule, written off the main thread.
+        if (hostConfig().remindersWhileClosed) {
+            reminders.onScheduleChanged([&reminders] {
+                static auto* units = new WorkQueue("app.quillory.reminders.units", 1);
+                units->submit([&reminders] {
+                    try {
+                        reminderunits::sync(reminders.schedule(), reminderunits::userUnitFolder(),
+                                            programFolder() / "quillory-notifier");
+                    } catch (...) {
+                        // Only the reminders while closed are missed; the next change retries.
+                    }
+                });
+            });
+            // The units follow the schedule as it is now.
+            reminders.showDue();
+        }
     }
 
     static void onActivate(GApplication* application, gpointer data) {
