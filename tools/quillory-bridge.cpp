@@ -104,17 +104,21 @@ int main(int argc, char** argv) {
     // Review reminders come out as event lines; a "click" of the --ui queue is the user's tap,
     // which the page hears as "quilloryreview". What came due while no host ran is shown now.
     ReviewReminders& reminders = hostReminders();
-    reminders.start(
-        std::make_shared<HeadlessNotifier>(
-            lines,
-            [answers] {
-                return answers &&
-                       answers->nextNotification() == VirtualWindow::NotificationAnswer::click;
-            },
-            [&reminders](const std::string& scope, const std::string& book) {
-                reminders.tap(scope, book);
-            }),
-        [&lines] { lines.dispatchEvent("quilloryreview", nullptr); });
+    try {
+        reminders.start(std::make_shared<HeadlessNotifier>(
+                            lines,
+                            [answers] {
+                                return answers && answers->nextNotification() ==
+                                                      VirtualWindow::NotificationAnswer::click;
+                            },
+                            [&reminders](const std::string& scope, const std::string& book) {
+                                reminders.tap(scope, book);
+                            }),
+                        [&lines] { lines.dispatchEvent("quilloryreview", nullptr); });
+    } catch (const HostError& error) {
+        // No wake-up timer: the requests are still served, reminders show at the next start.
+        std::fprintf(stderr, "quillory-bridge: review reminders: %s\n", error.message().c_str());
+    }
 
     bool inputEnded = false;
     lines.onIdle([&] {
