@@ -46,6 +46,7 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
         {"audioSource", "audiotestsrc"},
         {"calendarFolder", "/srv/calendars"},
         {"calendarMailDomains", {{"google", {"example.org"}}}},
+        {"reminders", {{"whileClosed", false}}},
         {"google", {{"bundleIdentifier", "app.test"}, {"QuilloryGoogleClientID", "client-id"}}},
     };
     const Config config = Config::fromJson(document);
@@ -61,6 +62,8 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
     EXPECT_EQ(config.calendarFolder, std::filesystem::path("/srv/calendars"));
     EXPECT_EQ(config.googleMailDomains, std::vector<std::string>{"example.org"});
     EXPECT_EQ(config.appleMailDomains, defaults.appleMailDomains);
+    EXPECT_FALSE(config.remindersWhileClosed);
+    EXPECT_TRUE(defaults.remindersWhileClosed);
     EXPECT_EQ(config.bundleIdentifier, "app.test");
     EXPECT_EQ(config.googleInfo.value("QuilloryGoogleClientID", ""), "client-id");
     EXPECT_FALSE(config.googleInfo.contains("bundleIdentifier"));
@@ -95,8 +98,12 @@ TEST(Config, InvalidDocumentsThrow) {
         {"bundleIdentifier not a string", {{"google", {{"bundleIdentifier", 1}}}}},
         {"audioSource not a string", {{"audioSource", false}}},
         {"calendarFolder empty", {{"calendarFolder", ""}}},
-        {"calendarMailDomains with another key", {{"calendarMailDomains", {{"yahoo", json::array()}}}}},
+        {"calendarMailDomains with another key",
+         {{"calendarMailDomains", {{"yahoo", json::array()}}}}},
         {"calendarMailDomains entry not a name", {{"calendarMailDomains", {{"apple", {1}}}}}},
+        {"reminders not an object", {{"reminders", true}}},
+        {"reminders.whileClosed not a boolean", {{"reminders", {{"whileClosed", "no"}}}}},
+        {"reminders with another key", {{"reminders", {{"whileOpen", true}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -218,5 +218,16 @@ TEST_F(ReminderBridge, AMalformedScheduleIsSetAsideAndReplaced) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(ReminderBridge, TheNotificationsQueueTakesOnlyClickAndIgnore) {
+    for (const json& queue : {json{"tap"}, json{nullptr}, json("click")}) {
+        SCOPED_TRACE(queue.dump());
+        auto bridge = start("2026-03-02 06:00:00", {{"notifications", queue}});
+        EXPECT_EQ(bridge->finish(), 2);
+    }
+    auto bridge = start("2026-03-02 06:00:00", {{"notifications", {"click", "ignore"}}});
+    EXPECT_EQ(bridge->send(target())["result"], "");
+    EXPECT_EQ(bridge->finish(), 0);
+}
+
 }  // namespace
 }  // namespace quillory
