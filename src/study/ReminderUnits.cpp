@@ -107,15 +107,19 @@ bool writeUnits(const ReminderSchedule& schedule, const std::filesystem::path& f
             files::writeAtomically(service, serviceText(notifier));
             files::writeAtomically(timer, timerText(pending));
         } else {
-            std::error_code ignored;
-            std::filesystem::remove(timer, ignored);
-            std::filesystem::remove(service, ignored);
-            if (files::exists(folder)) {
-                files::syncFolder(folder);
-            }
+            removeUnits(folder);
         }
     });
     return any;
+}
+
+void removeUnits(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    const bool timer = std::filesystem::remove(folder / timerName, ignored);
+    const bool service = std::filesystem::remove(folder / serviceName, ignored);
+    if (timer || service) {
+        files::syncFolder(folder);
+    }
 }
 
 bool tellUserManager(bool any) {

@@ -35,6 +35,8 @@ bool writeUnits(const ReminderSchedule& schedule, const std::filesystem::path& f
 // the timer (`pending`) or stop it. Returns whether a user manager answered; without one,
 // reminders due while closed come at the next start. Blocks on D-Bus: not on the main thread.
 bool tellUserManager(bool pending);
+// Removes both units from `folder` (nothing when they are absent).
+void removeUnits(const std::filesystem::path& folder);
 // writeUnits, then tellUserManager.
 bool sync(const ReminderSchedule& schedule, const std::filesystem::path& folder,
           const std::filesystem::path& notifier);

@@ -25,6 +25,7 @@
 #include "app/WebFolder.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Executors.h"
+#include "core/Files.h"
 #include "core/HostError.h"
 #include "study/ReminderUnits.h"
 #include "study/ReviewReminders.h"
@@ -140,6 +141,19 @@ struct Application {
             });
             // The units follow the schedule as it is now.
             reminders.showDue();
+        } else {
+            // Units an earlier run left behind would show reminders while this one runs.
+            serviceTasks().submit([] {
+                try {
+                    const std::filesystem::path folder = reminderunits::userUnitFolder();
+                    if (files::exists(folder / reminderunits::timerName)) {
+                        reminderunits::removeUnits(folder);
+                        reminderunits::tellUserManager(false);
+                    }
+                } catch (...) {
+                    // Left as they are; the notifier shows nothing twice either way.
+                }
+            });
         }
     }
 
