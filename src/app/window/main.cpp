@@ -86,11 +86,11 @@ struct Application {
         }
     }
 
-    static void onStartup(GApplication*, gpointer data) {
+    static void onStartup(GApplication* application, gpointer data) {
         auto* self = static_cast<Application*>(data);
         try {
             startHost(self->options);
-            self->startReminders();
+            self->startReminders(application);
         } catch (const HostError& error) {
             self->failed = error.message();
         }
@@ -98,18 +98,19 @@ struct Application {
 
     // Review reminders show on the desktop from now on, the ones due while Quillory was closed
     // at once. A tap brings the window forward and tells its page.
-    void startReminders() {
+    // `application` is still starting up (gtk is set once registration returns).
+    void startReminders(GApplication* application) {
         ReviewReminders& reminders = hostReminders();
         auto notifier = std::make_shared<DesktopNotifier>(
             identity::applicationId,
             [&reminders](const std::string& scope, const std::string& book) {
                 reminders.tap(scope, book);
             });
-        reminders.start(std::move(notifier), [this] {
+        reminders.start(std::move(notifier), [this, application] {
             if (ending) {
                 return;
             }
-            g_application_activate(G_APPLICATION(gtk));
+            g_application_activate(application);
             currentNotebookPage().dispatchEvent("quilloryreview", nullptr);
         });
         // A click on a reminder that quillory-notifier showed while Quillory was closed arrives
@@ -123,7 +124,7 @@ struct Application {
                              hostReminders().tap(scope, book);
                          }),
                          nullptr);
-        g_action_map_add_action(G_ACTION_MAP(gtk), G_ACTION(review));
+        g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(review));
         g_object_unref(review);
         // The user's systemd timer shows reminders while Quillory is closed; it follows every
         // change of the schedule, written off the main thread.
