@@ -248,6 +248,12 @@ QuilloryPanels.study = function mount(container, send) {
     logEvent("quilloryreview");
     takeTarget();
   });
+  // Started by a tap while Quillory was closed: the tap came before this page could hear it.
+  send({op: "reviewTarget", scope: scope()}).then((book) => {
+    if (book) {
+      logEvent(`Mở từ nhắc ôn: sổ "${book}"`);
+    }
+  }, () => {});
 
   const reminderCard = el("section", {id: "study-reminders", className: "study-card"},
     el("h4", {textContent: "Nhắc ôn thẻ"}),
