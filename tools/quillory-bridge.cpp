@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/BridgeLines.h"
+#include "app/HeadlessNotifier.h"
 #include "app/HostSetup.h"
 #include "app/LineReader.h"
 #include "app/NotebookBridge.h"
@@ -26,6 +27,7 @@
 #include "core/HostError.h"
 #include "google/FollowingSheet.h"
 #include "study/CalendarChanges.h"
+#include "study/ReviewReminders.h"
 
 namespace {
 
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
 
     using namespace quillory;
     std::shared_ptr<HeadlessWindow> window;
+    std::shared_ptr<VirtualWindow> answers;  // the --ui queues, when given
     try {
         startHost(*options);
         if (options->ui) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
                 });
             });
             window = virtualWindow;
+            answers = virtualWindow;
         } else {
             window = std::make_shared<NoWindow>();
         }
@@ -96,6 +100,25 @@ int main(int argc, char** argv) {
     // Changes of the device calendars reach the page as they would in the window.
     const CalendarChanges::Observation calendar =
         CalendarChanges::observe([&lines] { lines.dispatchEvent("quillorycalendar", nullptr); });
+
+    // Review reminders come out as event lines; a "click" of the --ui queue is the user's tap,
+    // which the page hears as "quilloryreview". What came due while no host ran is shown now.
+    ReviewReminders& reminders = hostReminders();
+    try {
+        reminders.start(std::make_shared<HeadlessNotifier>(
+                            lines,
+                            [answers] {
+                                return answers && answers->nextNotification() ==
+                                                      VirtualWindow::NotificationAnswer::click;
+                            },
+                            [&reminders](const std::string& scope, const std::string& book) {
+                                reminders.tap(scope, book);
+                            }),
+                        [&lines] { lines.dispatchEvent("quilloryreview", nullptr); });
+    } catch (const HostError& error) {
+        // No wake-up timer: the requests are still served, reminders show at the next start.
+        std::fprintf(stderr, "quillory-bridge: review reminders: %s\n", error.message().c_str());
+    }
 
     bool inputEnded = false;
     lines.onIdle([&] {

@@ -27,7 +27,10 @@ BridgeServices BridgeServices::unserved() {
                              const StudyWindow&) -> nlohmann::json {
         throw studyIssue(unservedText::studyTools);
     };
-    services.reviews = refusing(filesIssue, unservedText::files);
+    services.reviews = [](const std::string&, const nlohmann::json&,
+                          const StudyWindow&) -> nlohmann::json {
+        throw filesIssue(unservedText::files);
+    };
     services.compounds = refusing(compoundsIssue, unservedText::files);
     services.droppedImage = refusing(accountIssue, unservedText::files);
     services.templateDownload = [](const nlohmann::json&) -> SavedFile {

@@ -82,7 +82,7 @@ struct BridgeServices {
     ServiceCall shared;          // names beginning with "shared"
     ServiceCall googleCalendar;  // names beginning with "calendarGoogle"
     StudyCall studyTools;        // device calendar and audio
-    ServiceCall reviews;         // "reviewNotifications", "reviewTarget"
+    StudyCall reviews;           // "reviewNotifications", "reviewTarget" (may ask for consent)
     ServiceCall compounds;       // "compoundRequest"
     ServiceCall droppedImage;    // "readDroppedImage"
     TemplateDownload templateDownload;  // "storeImportPDF", then the window's library imports it

@@ -25,6 +25,7 @@
 #include "shared/SharedNotebooks.h"
 #include "study/CompoundService.h"
 #include "study/DeviceStudyTools.h"
+#include "study/ReviewReminders.h"
 
 namespace quillory {
 
@@ -86,6 +87,10 @@ bool finishHost(std::chrono::milliseconds limit) {
     // A recording still running keeps what it recorded.
     DeviceStudyTools::finishSharedRecording();
     return NotebookFiles::work().finish(limit);
+}
+
+ReviewReminders& hostReminders() {
+    return ReviewReminders::shared(hostLocations().dataFolder);
 }
 
 const Config& hostConfig() {
@@ -155,6 +160,10 @@ BridgeServices bridgeServices() {
                                  const MicrosoftSheets& sheets) {
         return federated::microsoft(op, request, sheets, hostConfig(),
                                     AccountService::shared(hostConfig()));
+    };
+    services.reviews = [](const std::string& op, const nlohmann::json& request,
+                          const StudyWindow& window) {
+        return hostReminders().perform(op, request, window);
     };
     addShareOperations(services);
     addCalendarOperations(services, DeviceStudyTools::shared(hostConfig()));

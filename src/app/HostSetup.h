@@ -45,6 +45,10 @@ void installHostServices(const Config& config, const Locations& locations);
 const Config& hostConfig();
 const Locations& hostLocations();
 
+class ReviewReminders;
+// The review reminders of this user, with their schedule in the data folder.
+ReviewReminders& hostReminders();
+
 // The services the route table hands requests to, as far as the host serves them.
 BridgeServices bridgeServices();
 

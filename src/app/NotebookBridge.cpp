@@ -57,7 +57,6 @@ const ServiceCall& NotebookBridge::serviceFor(const Route& route) const {
         case Target::drive: return services_.drive;
         case Target::droppedImage: return services_.droppedImage;
         case Target::googleCalendar: return services_.googleCalendar;
-        case Target::reviews: return services_.reviews;
         case Target::compounds: return services_.compounds;
         default: return services_.account;
     }
@@ -93,7 +92,10 @@ void NotebookBridge::run(const Route& route, const std::string& op, nlohmann::js
             runAccountCancel(op, std::move(body), std::move(reply));
             return;
         case Target::studyTools:
-            runStudyTools(op, std::move(body), std::move(reply));
+            runStudyTools(services_.studyTools, op, std::move(body), std::move(reply));
+            return;
+        case Target::reviews:
+            runStudyTools(services_.reviews, op, std::move(body), std::move(reply));
             return;
         default:
             serviceTasks().submit(
@@ -198,8 +200,8 @@ void NotebookBridge::runMicrosoftSheet(const std::string& op, nlohmann::json bod
     });
 }
 
-void NotebookBridge::runStudyTools(const std::string& op, nlohmann::json body,
-                                   BridgeReply reply) {
+void NotebookBridge::runStudyTools(const StudyCall& call, const std::string& op,
+                                   nlohmann::json body, BridgeReply reply) {
     StudyWindow window;
     window.askConsent = [window = window_, state = sheet_](const std::string& permission) {
         auto promise = std::make_shared<std::promise<std::optional<bool>>>();
@@ -227,8 +229,8 @@ void NotebookBridge::runStudyTools(const std::string& op, nlohmann::json body,
         });
         return opened.get();
     };
-    serviceTasks().submit([call = services_.studyTools, op, body = std::move(body),
-                           window = std::move(window), reply = std::move(reply)] {
+    serviceTasks().submit([call, op, body = std::move(body), window = std::move(window),
+                           reply = std::move(reply)] {
         reply.answer([&] { return call(op, body, window); });
     });
 }

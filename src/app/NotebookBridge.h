@@ -38,7 +38,9 @@ private:
     void runGoogleSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runMicrosoftSheet(const std::string& op, nlohmann::json body, BridgeReply reply);
     void runTemplateImport(nlohmann::json body, BridgeReply reply);
-    void runStudyTools(const std::string& op, nlohmann::json body, BridgeReply reply);
+    // Runs `call` (the study tools or the reminders) as a task that may ask for consent.
+    void runStudyTools(const StudyCall& call, const std::string& op, nlohmann::json body,
+                       BridgeReply reply);
     void runAccountCancel(const std::string& op, nlohmann::json body, BridgeReply reply);
     const ServiceCall& serviceFor(const Route& route) const;
 

@@ -53,8 +53,8 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
     if (!document.is_object()) {
         invalid("the document must be a JSON object");
     }
-    static const char* const known[] = {"alerts", "folders", "shares", "sheets",
-                                        "scans",  "consent", "editors"};
+    static const char* const known[] = {"alerts", "folders", "shares",  "sheets",
+                                        "scans",  "consent", "editors", "notifications"};
     for (const auto& [key, value] : document.items()) {
         if (std::find(std::begin(known), std::end(known), key) == std::end(known)) {
             invalid("unknown key \"" + key + "\"");
@@ -116,6 +116,15 @@ VirtualWindow VirtualWindow::fromJson(const nlohmann::json& document) {
                 invalid("\"editors\" entries are \"close\", \"delete\" or {\"save\": {…}}");
             }
             window.editors_.push_back(entry);
+        }
+    }
+    if (const auto* notifications = queue(document, "notifications")) {
+        for (const auto& entry : *notifications) {
+            if (entry != "click" && entry != "ignore") {
+                invalid("\"notifications\" entries are \"click\" or \"ignore\"");
+            }
+            window.notifications_.push_back(entry == "click" ? NotificationAnswer::click
+                                                             : NotificationAnswer::ignore);
         }
     }
     if (const auto consent = document.find("consent"); consent != document.end()) {
@@ -232,6 +241,10 @@ void VirtualWindow::scanDocument(std::shared_ptr<NotebookScanner> scanner,
 
 nlohmann::json VirtualWindow::nextEditor() {
     return take(editors_, nlohmann::json("close"));
+}
+
+VirtualWindow::NotificationAnswer VirtualWindow::nextNotification() {
+    return take(notifications_, NotificationAnswer::ignore);
 }
 
 void VirtualWindow::askConsent(const std::string& permission,

@@ -19,7 +19,8 @@ namespace quillory {
 //    "folders": ["/path" | null], "shares": ["/path/to/save/a/copy" | null],
 //    "sheets":  ["follow" | "cancel"], "scans": [{"pages": N} | null],
 //    "consent": {"calendar": true, …},
-//    "editors": ["close" | "delete" | {"save": {"title": …, …}}]}
+//    "editors": ["close" | "delete" | {"save": {"title": …, …}}],
+//    "notifications": ["click" | "ignore"]}
 class VirtualWindow final : public HeadlessWindow {
 public:
     struct AlertAnswer {
@@ -27,6 +28,8 @@ public:
         std::string text;
     };
     enum class SheetAnswer { follow, cancel };
+    // What the user does with a notification shown: taps it, or leaves it.
+    enum class NotificationAnswer { click, ignore };
 
     // Throws HostError naming the first malformed entry.
     static VirtualWindow fromJson(const nlohmann::json& document);
@@ -71,6 +74,7 @@ public:
     SheetAnswer nextSheet();
     std::optional<int> nextScan();  // number of pages, or nullopt for a cancelled scan
     nlohmann::json nextEditor();    // "close", "delete" or {"save": {…}}
+    NotificationAnswer nextNotification();
     // The sheets sign-in flows open; each answers from the "sheets" queue when it opens, so
     // flows take their answers in the order their sheets open. Made by `makeSheet`, set by the
     // program, which knows the configuration the sheet's requests need.
@@ -100,6 +104,7 @@ private:
     std::deque<std::optional<int>> scans_;
     std::map<std::string, bool> consent_;
     std::deque<nlohmann::json> editors_;
+    std::deque<NotificationAnswer> notifications_;
     int presenting_ = 0;
     std::function<std::shared_ptr<WebAuthSheet>()> makeSheet_;
 };

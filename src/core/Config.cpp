@@ -172,6 +172,17 @@ Config Config::fromJson(const nlohmann::json& document) {
             config.speechModels[language] = {path("hmm"), path("lm"), path("dict")};
         }
     }
+    if (const auto reminders = document.find("reminders"); reminders != document.end()) {
+        if (!reminders->is_object()) {
+            invalid("\"reminders\" must be an object");
+        }
+        for (const auto& [key, value] : reminders->items()) {
+            if (key != "whileClosed" || !value.is_boolean()) {
+                invalid("\"reminders\" takes only \"whileClosed\": true|false");
+            }
+            config.remindersWhileClosed = value.get<bool>();
+        }
+    }
     if (const auto folder = document.find("calendarFolder"); folder != document.end()) {
         if (!folder->is_string() || folder->get_ref<const std::string&>().empty()) {
             invalid("\"calendarFolder\" must be a folder path");

@@ -56,6 +56,9 @@ struct Config {
     // ("calendarMailDomains": {"apple": […], "google": […]}).
     std::vector<std::string> appleMailDomains{"me.com", "mac.com"};
     std::vector<std::string> googleMailDomains{"gmail.com", "googlemail.com"};
+    // "reminders": {"whileClosed": false} keeps review reminders to the running host (no systemd
+    // user timer for the time it is closed).
+    bool remindersWhileClosed = true;
     // The identity service's fixed values ("identity": {"projectId", "googleProviderId",
     // "microsoftProviderId"}): the project whose configuration document the account web site
     // must serve, and the service's published provider ids for Google and Microsoft sign-in.

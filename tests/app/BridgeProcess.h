@@ -111,6 +111,22 @@ class BridgeProcess {
         }
     }
 
+    // The next line that is no reply, waiting for it when none was read yet (replies read
+    // meanwhile are kept for replyTo).
+    nlohmann::json nextLine() {
+        while (lines_.empty()) {
+            nlohmann::json line = nlohmann::json::parse(readLine());
+            if (line.contains("seq") && line["seq"].is_number_integer()) {
+                replies_[line["seq"].get<int>()] = std::move(line);
+            } else {
+                lines_.push_back(std::move(line));
+            }
+        }
+        nlohmann::json line = std::move(lines_.front());
+        lines_.erase(lines_.begin());
+        return line;
+    }
+
     // The lines that were no reply ({"event": …}, {"system": …}) read so far, in order; they are
     // forgotten here.
     std::vector<nlohmann::json> takeLines() { return std::exchange(lines_, {}); }

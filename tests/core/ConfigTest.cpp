@@ -49,6 +49,7 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
         {"scanner",
          {{"device", "test:0"},
           {"options", {{"mode", "Gray"}, {"depth", 16}, {"hand-scanner", true}}}}},
+        {"reminders", {{"whileClosed", false}}},
         {"google", {{"bundleIdentifier", "app.test"}, {"QuilloryGoogleClientID", "client-id"}}},
     };
     const Config config = Config::fromJson(document);
@@ -69,6 +70,8 @@ TEST(Config, OverridesReplaceOnlyTheKeysGiven) {
     EXPECT_EQ(config.scannerOptions.at("depth"), 16);
     EXPECT_TRUE(defaults.scannerDevice.empty());
     EXPECT_TRUE(defaults.scannerOptions.empty());
+    EXPECT_FALSE(config.remindersWhileClosed);
+    EXPECT_TRUE(defaults.remindersWhileClosed);
     EXPECT_EQ(config.bundleIdentifier, "app.test");
     EXPECT_EQ(config.googleInfo.value("QuilloryGoogleClientID", ""), "client-id");
     EXPECT_FALSE(config.googleInfo.contains("bundleIdentifier"));
@@ -111,6 +114,9 @@ TEST(Config, InvalidDocumentsThrow) {
         {"scanner device not a string", {{"scanner", {{"device", 0}}}}},
         {"scanner option a list", {{"scanner", {{"options", {{"gamma-table", {1, 2}}}}}}}},
         {"scanner option null", {{"scanner", {{"options", {{"mode", nullptr}}}}}}},
+        {"reminders not an object", {{"reminders", true}}},
+        {"reminders.whileClosed not a boolean", {{"reminders", {{"whileClosed", "no"}}}}},
+        {"reminders with another key", {{"reminders", {{"whileOpen", true}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -34,7 +34,7 @@ case $mode in
   *) fail "unknown mode '$mode'" ;;
 esac
 
-programs=(bin/quillory bin/quillory-bridge lib/quillory/web-extensions/quillory-web-extension.so)
+programs=(bin/quillory bin/quillory-bridge bin/quillory-notifier lib/quillory/web-extensions/quillory-web-extension.so)
 expected=(
   "${programs[@]}"
   "share/applications/$app.desktop"

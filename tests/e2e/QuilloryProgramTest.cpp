@@ -393,4 +393,72 @@ TEST(QuilloryProgram, DBusActivationStartsTheApplicationWithItsWindow) {
     EXPECT_TRUE(waitFor([&] { return !bus.owned(kApplicationId); }));
 }
 
+// A click on a reminder that quillory-notifier showed while Quillory was closed: the notifier
+// calls the application's "review" action over D-Bus, which starts Quillory; the page, loaded
+// after the tap, asks for the target and is answered the notebook.
+TEST(QuilloryProgram, AReminderClickedWhileClosedStartsQuilloryAtTheNotebook) {
+    TempFolder home;
+    const SessionBus bus(home);
+    const fs::path web = pageRunning(home, R"(
+        const notebook = window.webkit.messageHandlers.notebook;
+        const take = () => notebook.postMessage({op: "reviewTarget", scope: "guest"}).then((book) => {
+          if (book) {
+            notebook.postMessage({op: "save", scope: "guest", base: 0,
+                                  text: JSON.stringify({version: 1, revision: 1, books: [], book})});
+          }
+        });
+        window.addEventListener("quilloryreview", take);
+        take();)");
+    std::ofstream(bus.services() / (std::string(kApplicationId) + ".service"))
+        << "[D-BUS Service]\nName=" << kApplicationId << "\nExec=" << QUILLORY_PROGRAM
+        << " --gapplication-service\n";
+    GVariantBuilder variables;
+    g_variant_builder_init(&variables, G_VARIANT_TYPE("a{ss}"));
+    const std::pair<std::string, std::string> settings[] = {
+        {"HOME", home.path().string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_RUNTIME_DIR", home.path().string()},
+        {"TMPDIR", (home / "tmp").string()},
+        {"QUILLORY_WEB_DIR", web.string()},
+        {"DISPLAY", std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ""},
+    };
+    for (const auto& [name, value] : settings) {
+        g_variant_builder_add(&variables, "{ss}", name.c_str(), value.c_str());
+    }
+    fs::create_directories(home / "config" / "quillory");
+    fs::create_directories(home / "tmp");
+    std::ofstream(home / "config" / "quillory" / "config.json")
+        << R"({"vault": "file", "reminders": {"whileClosed": false}})";
+    if (GVariant* reply =
+            bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "UpdateActivationEnvironment", g_variant_new("(a{ss})", &variables))) {
+        g_variant_unref(reply);
+    }
+
+    // What quillory-notifier sends for the click.
+    ASSERT_FALSE(bus.owned(kApplicationId));
+    GVariantBuilder target;
+    g_variant_builder_init(&target, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&target, "v", g_variant_new("(ss)", "guest", "b1"));
+    if (GVariant* reply =
+            bus.call(kApplicationId, kApplicationPath, "org.freedesktop.Application",
+                     "ActivateAction", g_variant_new("(sava{sv})", "review", &target, nullptr))) {
+        g_variant_unref(reply);
+    }
+    const fs::path library = home / "data" / "quillory" / "QuilloryStudyTrial" / "Library.json";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(library); })) << "the page did not get the target";
+    EXPECT_EQ(json::parse(readFile(library)).value("book", ""), "b1");
+
+    GVariant* pid =
+        bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", kApplicationId));
+    ASSERT_NE(pid, nullptr);
+    guint32 process = 0;
+    g_variant_get(pid, "(u)", &process);
+    g_variant_unref(pid);
+    ::kill(static_cast<pid_t>(process), SIGTERM);
+    EXPECT_TRUE(waitFor([&] { return !bus.owned(kApplicationId); }));
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // The reference page's study panel in a real web view, mounted over a fake host that answers
 // "compoundRequest" the way the host does (the services' status and text, or the host's
 // refusal) and records every request. The test uses the compound card as a person would and
-// reads back what it sent and what it shows; a screenshot is saved to look at.
+// reads back what it sent and what it shows; a screenshot is saved to look at. The reminders card
+// sends its lists to the same fake, which answers "reviewNotifications" and "reviewTarget" as the
+// host does.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -40,6 +42,17 @@ constexpr const char* kHarness = R"js(
         throw new Error(answer);
       }
       return answer;
+    }
+    if (body.op === "reviewNotifications") {
+      if (fake.refuseReminders) {
+        throw new Error(fake.refuseReminders);
+      }
+      return true;
+    }
+    if (body.op === "reviewTarget") {
+      const book = fake.target || "";
+      fake.target = "";
+      return book;
     }
     const answer = fake.replies[body.endpoint];
     if (!answer) {
@@ -85,7 +98,32 @@ constexpr const char* kHarness = R"js(
             kind: $("#scan-status").className,
             images: images.map((image) => [image.naturalWidth, image.naturalHeight])};
   };
-  window.t = {fake, panel, lookUp, scan};
+  const settle = () => new Promise((done) => setTimeout(done, 50));
+  const remind = async (steps) => {
+    const before = fake.sent.length;
+    for (const [book, time, due] of steps.add || []) {
+      $("#reminder-book").value = book;
+      $("#reminder-time").value = time;
+      $("#reminder-due").value = due;
+      $("#reminder-add").click();
+    }
+    if (steps.refuse) {
+      fake.refuseReminders = steps.refuse;
+    }
+    if (steps.click) {
+      $(steps.click).click();
+    }
+    if (steps.tap) {
+      fake.target = steps.tap;
+      window.dispatchEvent(new Event("quilloryreview"));
+    }
+    await settle();
+    fake.refuseReminders = "";
+    return {sent: fake.sent.slice(before), status: $("#reminder-status").textContent,
+            kept: JSON.parse($("#reminder-sent").textContent || "[]"),
+            events: [...$("#reminder-events").children].map((li) => li.textContent)};
+  };
+  window.t = {fake, panel, lookUp, scan, remind};
   return slot.querySelectorAll("#study-compound").length;
 )js";
 
@@ -189,6 +227,49 @@ TEST_F(StudyPanelTest, TheScanCardShowsThePagesCutFromThePdf) {
     shown = callInPage(view_, "return await t.scan();");
     EXPECT_EQ(shown["status"], "Bạn đang quét tài liệu.");
     EXPECT_EQ(shown["kind"], "status bad");
+}
+
+TEST_F(StudyPanelTest, TheRemindersCardSendsWholeListsAndAsksForTheTappedNotebook) {
+    const auto remind = [&](const json& steps) {
+        return callInPage(view_, "return await t.remind(" + steps.dump() + ");");
+    };
+    json shown = remind({{"add", {{"math", "07:05", "2026-03-02"}, {"bio", "18:30", "2026-03-03"}}},
+                         {"click", "#reminder-send"}});
+    ASSERT_EQ(shown["sent"].size(), 1u);
+    const json sent = shown["sent"][0];
+    EXPECT_EQ(sent["op"], "reviewNotifications");
+    EXPECT_EQ(sent["scope"], "guest");
+    EXPECT_EQ(sent["ask"], true);
+    ASSERT_EQ(sent["entries"].size(), 2u);
+    EXPECT_EQ(sent["entries"][0]["id"], "math");
+    EXPECT_EQ(sent["entries"][0]["time"], "07:05");
+    EXPECT_EQ(sent["entries"][1]["time"], "18:30");
+    EXPECT_TRUE(sent["entries"][0]["due"].is_number());
+    EXPECT_EQ(shown["kept"], sent["entries"]);
+    EXPECT_EQ(shown["status"], "Đã hẹn 2 sổ");
+
+    // A refusal keeps the list last accepted.
+    shown = remind({{"add", {{"chem", "24:00", "2026-03-02"}}},
+                    {"refuse", "Giờ nhắc ôn không hợp lệ."},
+                    {"click", "#reminder-send"}});
+    EXPECT_EQ(shown["status"], "Giờ nhắc ôn không hợp lệ.");
+    EXPECT_EQ(shown["sent"][0]["entries"][0]["time"], "24:00");
+    EXPECT_EQ(shown["kept"], sent["entries"]);
+
+    shown = remind({{"tap", "math"}});
+    ASSERT_EQ(shown["sent"].size(), 1u);
+    EXPECT_EQ(shown["sent"][0], json({{"op", "reviewTarget"}, {"scope", "guest"}}));
+    ASSERT_FALSE(shown["events"].empty());
+    EXPECT_NE(shown["events"][0].get<std::string>().find("\"math\""), std::string::npos);
+
+    shown = remind({{"click", "#reminder-cancel"}});
+    ASSERT_EQ(shown["sent"].size(), 1u);
+    EXPECT_EQ(shown["sent"][0]["entries"], json::array());
+    EXPECT_EQ(shown["kept"], json::array());
+    EXPECT_EQ(shown["status"], "Đã hủy mọi nhắc ôn");
+
+    EXPECT_TRUE(
+        pagetest::screenshot(GTK_WIDGET(view_), QUILLORY_SCREENSHOT_DIR "/study-reminders.png"));
 }
 
 }  // namespace

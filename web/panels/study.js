@@ -4,7 +4,10 @@
 // compound card names a structure: a SMILES string through the NCI structure resolver's IUPAC
 // name, or a PubChem compound id through PubChem's property table. The host only forwards the
 // request ("compoundRequest") and hands back the service's status and text; reading that text is
-// this card's work. Every refusal is shown as the host wrote it.
+// this card's work. The reminders card schedules a review per notebook ("reviewNotifications"
+// with the whole list, kept here as the list last sent) and, when a reminder is tapped, hears
+// "quilloryreview" and asks which notebook it was for ("reviewTarget"). Every refusal is shown as
+// the host wrote it.
 globalThis.QuilloryPanels = globalThis.QuilloryPanels || {};
 
 QuilloryPanels.study = function mount(container, send) {
@@ -215,12 +218,130 @@ QuilloryPanels.study = function mount(container, send) {
     scanPages,
   );
 
+  // ---- Review reminders ------------------------------------------------------------------------
+  // The list last accepted by the host: what is scheduled now.
+  let sentList = [];
+  const reminderBook = el("input", {id: "reminder-book", type: "text", value: "notebook-1"});
+  reminderBook.setAttribute("aria-label", "Sổ cần ôn");
+  // Plain text, so the host's own check of the time (and its refusal) can be tried too.
+  const reminderTime = el("input", {id: "reminder-time", type: "text", value: "7:05",
+                                    placeholder: "giờ:phút", size: 6});
+  reminderTime.setAttribute("aria-label", "Giờ nhắc");
+  const reminderDue = el("input", {id: "reminder-due", type: "date"});
+  reminderDue.setAttribute("aria-label", "Ngày đến hạn");
+  {
+    const today = new Date();
+    const pad = (n) => String(n).padStart(2, "0");
+    reminderDue.value = `${today.getFullYear()}-${pad(today.getMonth() + 1)}-${pad(today.getDate())}`;
+  }
+  // Local midnight of the chosen day (the date field itself counts in UTC).
+  const dueOf = () => {
+    const [year, month, day] = reminderDue.value.split("-").map(Number);
+    return year ? new Date(year, month - 1, day).getTime() : Date.now();
+  };
+  const reminderAdd = el("button", {id: "reminder-add", type: "button",
+                                    textContent: "Thêm vào danh sách"});
+  const reminderSend = el("button", {id: "reminder-send", type: "button",
+                                     textContent: "Gửi danh sách"});
+  const reminderCancel = el("button", {id: "reminder-cancel", type: "button",
+                                       textContent: "Hủy mọi nhắc ôn"});
+  const reminderStatus = el("span", {id: "reminder-status", className: "status", role: "status"});
+  const reminderDraft = el("ul", {id: "reminder-draft"});
+  const reminderSent = el("pre", {id: "reminder-sent", className: "output"});
+  const reminderEvents = el("ul", {id: "reminder-events"});
+  let draft = [];
+
+  function sayReminder(text, kind = "") {
+    reminderStatus.textContent = text;
+    reminderStatus.className = kind ? `status ${kind}` : "status";
+  }
+  function showDraft() {
+    reminderDraft.replaceChildren(...draft.map((entry) => el("li", {
+      textContent: `${entry.id} — ${entry.time}, đến hạn ${new Date(entry.due).toLocaleString()}`,
+    })));
+  }
+  function showSent() {
+    reminderSent.textContent = JSON.stringify(sentList, null, 1);
+  }
+  function logEvent(text) {
+    reminderEvents.prepend(el("li", {textContent: `${new Date().toLocaleTimeString()} ${text}`}));
+  }
+
+  reminderAdd.addEventListener("click", () => {
+    const id = reminderBook.value.trim();
+    const due = dueOf();
+    draft = draft.filter((entry) => entry.id !== id);
+    draft.push({id, time: reminderTime.value, due});
+    showDraft();
+  });
+
+  // Sends `entries` as the whole list; resolves true when the host scheduled it.
+  async function sendReminders(entries) {
+    sayReminder("Đang gửi…");
+    try {
+      await send({op: "reviewNotifications", scope: scope(), entries, ask: true,
+                  uiLanguage: document.documentElement.lang === "en" ? "en" : "vi"});
+      sentList = entries;
+      showSent();
+      sayReminder(entries.length ? `Đã hẹn ${entries.length} sổ` : "Đã hủy mọi nhắc ôn", "ok");
+      return true;
+    } catch (error) {
+      sayReminder(messageOf(error), "bad");
+      return false;
+    }
+  }
+  reminderSend.addEventListener("click", async () => {
+    if (await sendReminders(draft.slice())) {
+      draft = [];
+      showDraft();
+    }
+  });
+  reminderCancel.addEventListener("click", () => {
+    sendReminders([]);
+  });
+
+  // A tapped reminder: the host says only that one was tapped; the page asks which.
+  async function takeTarget() {
+    try {
+      const book = await send({op: "reviewTarget", scope: scope()});
+      logEvent(book ? `Nhắc ôn được chạm: sổ "${book}"` : "Nhắc ôn được chạm (không thuộc thư viện này)");
+      return book;
+    } catch (error) {
+      logEvent(messageOf(error));
+      return null;
+    }
+  }
+  window.addEventListener("quilloryreview", () => {
+    logEvent("quilloryreview");
+    takeTarget();
+  });
+  // Started by a tap while Quillory was closed: the tap came before this page could hear it.
+  send({op: "reviewTarget", scope: scope()}).then((book) => {
+    if (book) {
+      logEvent(`Mở từ nhắc ôn: sổ "${book}"`);
+    }
+  }, () => {});
+
+  const reminderCard = el("section", {id: "study-reminders", className: "study-card"},
+    el("h4", {textContent: "Nhắc ôn thẻ"}),
+    el("div", {className: "row"}, reminderBook, reminderTime, reminderDue, reminderAdd),
+    reminderDraft,
+    el("div", {className: "row"}, reminderSend, reminderCancel, reminderStatus),
+    el("p", {textContent: "Danh sách đã gửi:"}),
+    reminderSent,
+    el("p", {textContent: "Sự kiện:"}),
+    reminderEvents,
+  );
+  showSent();
+
   // ---- The panel -------------------------------------------------------------------------------
   const card = el("section", {id: "study-panel"},
     el("div", {className: "card-head"}, el("h3", {textContent: "Học tập"})),
     compoundCard,
     scanCard,
+    reminderCard,
   );
   container.append(card);
-  return {card, compound: {lookUp, resolverSegment}, scan: {scan, jpegsOf}};
+  return {card, compound: {lookUp, resolverSegment}, scan: {scan, jpegsOf},
+          reminders: {send: sendReminders, takeTarget, sent: () => sentList}};
 };

@@ -20,11 +20,15 @@
 #include <vector>
 
 #include "app/AppIdentity.h"
+#include "app/DesktopNotifier.h"
 #include "app/HostSetup.h"
 #include "app/WebFolder.h"
 #include "app/window/NotebookWindow.h"
 #include "core/Executors.h"
+#include "core/Files.h"
 #include "core/HostError.h"
+#include "study/ReminderUnits.h"
+#include "study/ReviewReminders.h"
 
 namespace {
 
@@ -82,12 +86,75 @@ struct Application {
         }
     }
 
-    static void onStartup(GApplication*, gpointer data) {
+    static void onStartup(GApplication* application, gpointer data) {
         auto* self = static_cast<Application*>(data);
         try {
             startHost(self->options);
+            self->startReminders(application);
         } catch (const HostError& error) {
             self->failed = error.message();
+        }
+    }
+
+    // Review reminders show on the desktop from now on, the ones due while Quillory was closed
+    // at once. A tap brings the window forward and tells its page.
+    // `application` is still starting up (gtk is set once registration returns).
+    void startReminders(GApplication* application) {
+        ReviewReminders& reminders = hostReminders();
+        auto notifier = std::make_shared<DesktopNotifier>(
+            identity::applicationId,
+            [&reminders](const std::string& scope, const std::string& book) {
+                reminders.tap(scope, book);
+            });
+        reminders.start(std::move(notifier), [this, application] {
+            if (ending) {
+                return;
+            }
+            g_application_activate(application);
+            currentNotebookPage().dispatchEvent("quilloryreview", nullptr);
+        });
+        // A click on a reminder that quillory-notifier showed while Quillory was closed arrives
+        // as the action "review" with (scope, book), through D-Bus activation when needed.
+        GSimpleAction* review = g_simple_action_new("review", G_VARIANT_TYPE("(ss)"));
+        g_signal_connect(review, "activate",
+                         G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer) {
+                             const char* scope = nullptr;
+                             const char* book = nullptr;
+                             g_variant_get(target, "(&s&s)", &scope, &book);
+                             hostReminders().tap(scope, book);
+                         }),
+                         nullptr);
+        g_action_map_add_action(G_ACTION_MAP(application), G_ACTION(review));
+        g_object_unref(review);
+        // The user's systemd timer shows reminders while Quillory is closed; it follows every
+        // change of the schedule, written off the main thread.
+        if (hostConfig().remindersWhileClosed) {
+            reminders.onScheduleChanged([&reminders] {
+                static auto* units = new WorkQueue("app.quillory.reminders.units", 1);
+                units->submit([&reminders] {
+                    try {
+                        reminderunits::sync(reminders.schedule(), reminderunits::userUnitFolder(),
+                                            programFolder() / "quillory-notifier");
+                    } catch (...) {
+                        // Only the reminders while closed are missed; the next change retries.
+                    }
+                });
+            });
+            // The units follow the schedule as it is now.
+            reminders.showDue();
+        } else {
+            // Units an earlier run left behind would show reminders while this one runs.
+            serviceTasks().submit([] {
+                try {
+                    const std::filesystem::path folder = reminderunits::userUnitFolder();
+                    if (files::exists(folder / reminderunits::timerName)) {
+                        reminderunits::removeUnits(folder);
+                        reminderunits::tellUserManager(false);
+                    }
+                } catch (...) {
+                    // Left as they are; the notifier shows nothing twice either way.
+                }
+            });
         }
     }
 
