@@ -72,15 +72,20 @@ bool makeRecording(int minutes) {
     return ok;
 }
 
-void BM_audioRecover_bridge_line(benchmark::State& state) {
-    quillory::MainThread::claim();
+// The study tools over the benchmark's folder, its recording among their files.
+quillory::DeviceStudyTools::Setup toolsSetup() {
     quillory::DeviceCalendar::Options calendar;
     calendar.root = folder / "calendars";
     quillory::DeviceStudyTools::Setup setup{
         std::move(calendar), quillory::ConsentStore(quillory::UserDefaults(folder / "defaults.json")),
         [] { return std::string("guest"); }};
     setup.recordingsFolder = folder / "QuilloryRecordings";
-    quillory::DeviceStudyTools tools(std::move(setup));
+    return setup;
+}
+
+void BM_audioRecover_bridge_line(benchmark::State& state) {
+    quillory::MainThread::claim();
+    quillory::DeviceStudyTools tools(toolsSetup());
     quillory::BridgeServices services = quillory::BridgeServices::unserved();
     services.studyTools = [&tools](const std::string& op, const nlohmann::json& request,
                                    const quillory::StudyWindow& window) {
@@ -111,13 +116,7 @@ void BM_audioRecover_bridge_line(benchmark::State& state) {
 
 // The parts of the bridge figure: the operation alone, on this thread, and writing its line.
 void BM_audioRecover_direct(benchmark::State& state) {
-    quillory::DeviceCalendar::Options calendar;
-    calendar.root = folder / "calendars";
-    quillory::DeviceStudyTools::Setup setup{
-        std::move(calendar), quillory::ConsentStore(quillory::UserDefaults(folder / "defaults.json")),
-        [] { return std::string("guest"); }};
-    setup.recordingsFolder = folder / "QuilloryRecordings";
-    quillory::DeviceStudyTools tools(std::move(setup));
+    quillory::DeviceStudyTools tools(toolsSetup());
     const nlohmann::json request = {{"op", "audioRecover"}, {"id", kId}};
     for (auto _ : state) {
         benchmark::DoNotOptimize(tools.perform("audioRecover", request, {}));
@@ -125,13 +124,7 @@ void BM_audioRecover_direct(benchmark::State& state) {
 }
 
 void BM_line_only(benchmark::State& state) {
-    quillory::DeviceCalendar::Options calendar;
-    calendar.root = folder / "calendars";
-    quillory::DeviceStudyTools::Setup setup{
-        std::move(calendar), quillory::ConsentStore(quillory::UserDefaults(folder / "defaults.json")),
-        [] { return std::string("guest"); }};
-    setup.recordingsFolder = folder / "QuilloryRecordings";
-    quillory::DeviceStudyTools tools(std::move(setup));
+    quillory::DeviceStudyTools tools(toolsSetup());
     const nlohmann::json request = {{"op", "audioRecover"}, {"id", kId}};
     const nlohmann::json reply = tools.perform("audioRecover", request, {});
     quillory::NotebookBridge bridge(std::make_shared<Window>(), quillory::BridgeServices::unserved());

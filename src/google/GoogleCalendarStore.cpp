@@ -13,6 +13,7 @@
 #include "core/Config.h"
 #include "core/Digest.h"
 #include "core/HostError.h"
+#include "core/Percent.h"
 #include "core/Utf8.h"
 
 namespace quillory {
@@ -61,28 +62,6 @@ GoogleGrantVault vault() {
     return GoogleGrantVault(GoogleGrantVault::googleCalendar);
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncoded(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (unreserved(byte)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[byte >> 4]);
-            out.push_back(kHex[byte & 15]);
-        }
-    }
-    return out;
-}
-
 // A calendar or event id of the description, ready for the path.
 std::string segment(const json& description, std::string_view key) {
     const std::string* value = args::string(description, key);
@@ -90,7 +69,7 @@ std::string segment(const json& description, std::string_view key) {
         *value == "..") {
         invalidRequest();
     }
-    return percentEncoded(*value);
+    return percent::encoded(*value);
 }
 
 // Unicode's control (Cc) and format (Cf) characters.
@@ -289,7 +268,7 @@ HttpRequest GoogleCalendarStore::makeRequest(const json& description, const std:
     if (!query.empty()) {
         std::string text;
         for (const auto& [name, value] : query) {
-            text += (text.empty() ? "" : "&") + percentEncoded(name) + "=" + percentEncoded(value);
+            text += (text.empty() ? "" : "&") + percent::encoded(name) + "=" + percent::encoded(value);
         }
         request.url += "?" + text;
     }

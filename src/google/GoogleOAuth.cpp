@@ -12,6 +12,7 @@
 #include "core/Digest.h"
 #include "core/Executors.h"
 #include "core/HostError.h"
+#include "core/Percent.h"
 
 namespace quillory {
 
@@ -58,39 +59,6 @@ std::string base64Url(std::string text) {
 // Unreserved characters stay, everything else is %XX: a query any parser reads back exactly.
 std::string queryText(const std::vector<std::pair<std::string, std::string>>& items) {
     return AccountService::formBody(items);
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Percent-decoding as URL query items are read ("+" stays "+"); none for a broken escape.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        const int high = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    return out;
 }
 
 std::string hostOf(const std::string& base) {
@@ -273,10 +241,10 @@ std::string codeFromCallback(const std::string& callback, const std::string& sch
         const std::string_view item = query.substr(0, amp);
         if (!item.empty()) {
             const auto equals = item.find('=');
-            const auto name = percentDecoded(item.substr(0, equals));
+            const auto name = percent::decoded(item.substr(0, equals));
             const auto value = equals == std::string_view::npos
                                    ? std::optional<std::string>(std::string())
-                                   : percentDecoded(item.substr(equals + 1));
+                                   : percent::decoded(item.substr(equals + 1));
             if (!name || !value) {
                 throw AccountVault::issue(kMismatchingAddress);
             }

@@ -8,6 +8,7 @@
 #include "core/Arguments.h"
 #include "core/Config.h"
 #include "core/HostError.h"
+#include "core/Percent.h"
 #include "core/Utf8.h"
 
 namespace quillory {
@@ -41,37 +42,11 @@ const Patterns& patterns() {
 const std::regex& propertyPattern() { return patterns().property; }
 const std::regex& resolverPattern() { return patterns().resolver; }
 const std::regex& identifierPattern() { return patterns().identifier; }
-
-int hexValue(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-// "%XX" escapes decoded; none when an escape is broken.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-        i += 2;
-    }
-    return out;
-}
-
 // The resolver's identifier: the raw text passed the resolver pattern; its decoded form must be
 // made of SMILES characters. "." and ".." would be read as dot segments of the path and lead the
 // request out of the structure base, so they are no identifiers.
 bool acceptableIdentifier(std::string_view raw) {
-    const auto decoded = percentDecoded(raw);
+    const auto decoded = percent::decoded(raw);
     return decoded && std::regex_match(*decoded, identifierPattern()) && *decoded != "." &&
            *decoded != "..";
 }

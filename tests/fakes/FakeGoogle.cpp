@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Base64.h"
+#include "core/Percent.h"
 #include "core/Config.h"
 #include "core/Digest.h"
 
@@ -62,22 +63,6 @@ std::map<std::string, std::string> parseForm(std::string_view body) {
         body.remove_prefix(amp + 1);
     }
     return form;
-}
-
-std::string percentEncode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (std::isalnum(byte) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 15]);
-        }
-    }
-    return out;
 }
 
 std::set<std::string> words(const std::string& text) {
@@ -402,8 +387,8 @@ void FakeGoogle::consentPage(Exchange& exchange) {
         for (const auto& scope : scopes) {
             granted += (granted.empty() ? "" : " ") + scope;
         }
-        location = text("redirect_uri") + "?state=" + percentEncode(text("state")) +
-                   "&code=" + percentEncode(code) + "&scope=" + percentEncode(granted) +
+        location = text("redirect_uri") + "?state=" + percent::encoded(text("state")) +
+                   "&code=" + percent::encoded(code) + "&scope=" + percent::encoded(granted) +
                    "&authuser=0&prompt=consent";
         if (rewriteCallback_) {
             location = rewriteCallback_(location);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/Base64.h"
+#include "core/Percent.h"
 #include "core/Time.h"
 #include "fakes/FakeGoogle.h"
 
@@ -58,30 +59,6 @@ int rank(const std::string& role) {
         return 1;
     }
     return 0;
-}
-
-int hexValue(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
-// A path segment as Google reads it: %XX decoded, "+" kept.
-std::optional<std::string> decodeSegment(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-            return std::nullopt;
-        }
-        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-        i += 2;
-    }
-    return out;
 }
 
 std::optional<std::int64_t> integer(std::string_view text) {
@@ -407,7 +384,7 @@ std::optional<FakeGoogleCalendar::Route> FakeGoogleCalendar::routeOf(const FakeR
     std::vector<std::string> parts;
     while (true) {
         const auto slash = path.find('/');
-        const auto part = decodeSegment(path.substr(0, slash));
+        const auto part = percent::decoded(path.substr(0, slash));
         if (!part) {
             return std::nullopt;
         }
