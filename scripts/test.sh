@@ -23,7 +23,10 @@ fi
 echo "== sanitizer build (ASan + UBSan)"
 cmake --preset asan
 cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# Some tests run the host's programs under faketime, which preloads its library ahead of the
+# ASan runtime; it does not replace malloc, so the runtime's link-order check is switched off.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:verify_asan_link_order=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "e2e|peer"
 
 echo "== thread sanitizer build (unit and integration tests)"

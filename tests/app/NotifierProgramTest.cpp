@@ -152,6 +152,12 @@ class NotifierProgram : public ::testing::Test {
             "TMPDIR=" + (home / "tmp").string(),
             "PATH=/usr/bin:/bin",
             std::string("DBUS_SESSION_BUS_ADDRESS=") + std::getenv("DBUS_SESSION_BUS_ADDRESS")};
+        // The sanitizers' settings reach the program as they reach the test.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                environment.push_back(std::string(name) + "=" + value);
+            }
+        }
         auto argv = testing::cStrings(arguments);
         auto envp = testing::cStrings(environment);
         pid_t pid = 0;
