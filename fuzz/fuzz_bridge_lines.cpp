@@ -31,9 +31,10 @@ struct Harness {
             quillory::BridgeServices::unserved());
         for (int i = 0; i < 2; ++i) {
             lines[i] = std::make_unique<quillory::BridgeLines>(
-                *bridges[i], [this](const std::string& line) {
+                *bridges[i], [this](std::span<const std::string_view> line) {
                     ++written;
-                    if (nlohmann::json::parse(line, nullptr, false).is_discarded()) {
+                    const std::string text = quillory::BridgeLines::joined(line);
+                    if (nlohmann::json::parse(text, nullptr, false).is_discarded()) {
                         std::abort();  // every output line is JSON
                     }
                 },

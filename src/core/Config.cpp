@@ -160,7 +160,10 @@ Config Config::fromJson(const nlohmann::json& document) {
             invalid("\"speechModels\" must be an object");
         }
         config.speechModels.clear();
-        for (const auto& [language, model] : models->items()) {
+        for (const auto& item : models->items()) {
+            // Named copies: a lambda may not capture structured bindings (clang 14).
+            const std::string language = item.key();
+            const nlohmann::json& model = item.value();
             const auto path = [&](const char* key) -> std::filesystem::path {
                 const auto found = model.is_object() ? model.find(key) : model.end();
                 if (found == model.end() || !found->is_string() ||

@@ -156,8 +156,9 @@ class Handle {
             (option->type != SANE_TYPE_INT && option->type != SANE_TYPE_FIXED)) {
             return std::nullopt;
         }
-        const auto number = [&](SANE_Word word) {
-            return option->type == SANE_TYPE_FIXED ? SANE_UNFIX(word) : static_cast<double>(word);
+        const bool fixed = option->type == SANE_TYPE_FIXED;  // lambdas may not capture bindings
+        const auto number = [fixed](SANE_Word word) {
+            return fixed ? SANE_UNFIX(word) : static_cast<double>(word);
         };
         if (option->constraint_type == SANE_CONSTRAINT_RANGE) {
             const SANE_Range* range = option->constraint.range;
